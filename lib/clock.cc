@@ -1,0 +1,47 @@
+#include "lib/clock.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace {
+
+struct REAL_CLOCK : CLOCK {
+  double now() override {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1000000.0;
+  }
+  void pause(double seconds) override {
+    if (seconds >= 1) {
+      sleep(static_cast<unsigned>(seconds));
+    } else {
+      usleep(static_cast<useconds_t>(std::fmod(seconds * 1000000, 1000000)));
+    }
+  }
+};
+
+REAL_CLOCK real_clock;
+std::atomic<CLOCK*> active{&real_clock};
+
+}  // namespace
+
+CLOCK& current_clock() { return *active.load(std::memory_order_acquire); }
+
+CLOCK* install_clock(CLOCK* clock) {
+  return active.exchange(clock ? clock : &real_clock, std::memory_order_acq_rel);
+}
+
+double now_seconds() { return current_clock().now(); }
+
+void sleep_seconds(double seconds) {
+  CLOCK& clock = current_clock();
+  double deadline = clock.now() + seconds - 0.01;
+  double remaining = seconds;
+  while (remaining > 0) {
+    clock.pause(remaining);
+    remaining = deadline - clock.now();
+  }
+}

@@ -1,0 +1,25 @@
+// Wall-clock time and sleeping behind one replaceable clock, so tests of retries,
+// timeouts and pacing advance a fake clock instead of sleeping.
+#ifndef TARVANE_LIB_CLOCK_H
+#define TARVANE_LIB_CLOCK_H
+
+struct CLOCK {
+  virtual ~CLOCK() = default;
+  // Seconds since the Unix epoch.
+  virtual double now() = 0;
+  // One uninterrupted-or-not pause: whole seconds when seconds >= 1, else microseconds.
+  // May return early (a signal); callers loop on the deadline.
+  virtual void pause(double seconds) = 0;
+};
+
+// The clock in force; the real one unless a test installed another.
+CLOCK& current_clock();
+// Installs clock (nullptr restores the real one); returns the previous one. Not owned.
+CLOCK* install_clock(CLOCK* clock);
+
+// Current wall-clock time: seconds plus microseconds / 1000000.
+double now_seconds();
+// Sleeps until 10 ms before now + seconds, resuming after interruptions. <= 0 returns at once.
+void sleep_seconds(double seconds);
+
+#endif

@@ -1,0 +1,40 @@
+#include "lib/clock.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/fake_clock.h"
+
+TEST(SleepSeconds, WholeSecondsThenMicroseconds) {
+  // The deadline sits 10 ms before the requested end, so the second pass is 0.49 s.
+  FAKE_CLOCK clock;
+  sleep_seconds(2.5);
+  ASSERT_EQ(2u, clock.pauses().size());
+  EXPECT_DOUBLE_EQ(2.0, clock.pauses()[0]);
+  EXPECT_NEAR(0.49, clock.pauses()[1], 1e-6);
+}
+
+TEST(SleepSeconds, ZeroOrNegativeReturnsAtOnce) {
+  FAKE_CLOCK clock;
+  sleep_seconds(0);
+  sleep_seconds(-3);
+  EXPECT_TRUE(clock.pauses().empty());
+}
+
+TEST(SleepSeconds, InterruptedPauseSleepsAgainUntilDeadline) {
+  FAKE_CLOCK clock;
+  clock.interrupt_pauses_after(0.3);
+  double start = clock.now();
+  sleep_seconds(2.0);
+  EXPECT_GT(clock.pauses().size(), 3u);
+  // Stops within 10 ms of the requested end, never short of the deadline.
+  EXPECT_GE(clock.now() - start, 2.0 - 0.01 - 1e-9);
+  EXPECT_LT(clock.now() - start, 2.0 + 0.3);
+}
+
+TEST(SleepSeconds, RealClockSleepsRoughlyTheDuration) {
+  double start = now_seconds();
+  sleep_seconds(0.05);
+  double slept = now_seconds() - start;
+  EXPECT_GE(slept, 0.035);
+  EXPECT_LT(slept, 1.0);
+}

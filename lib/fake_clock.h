@@ -1,0 +1,55 @@
+// Test clock: time moves only when the code under test pauses or the test advances it.
+#ifndef TARVANE_LIB_FAKE_CLOCK_H
+#define TARVANE_LIB_FAKE_CLOCK_H
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "lib/clock.h"
+
+class FAKE_CLOCK : public CLOCK {
+ public:
+  explicit FAKE_CLOCK(double start = 1000000.0) : now_(start) { previous_ = install_clock(this); }
+  ~FAKE_CLOCK() override { install_clock(previous_); }
+  FAKE_CLOCK(const FAKE_CLOCK&) = delete;
+  FAKE_CLOCK& operator=(const FAKE_CLOCK&) = delete;
+
+  double now() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return now_;
+  }
+  // Records each pause and advances time by it, truncated the way the real primitives are.
+  void pause(double seconds) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    double step = seconds >= 1 ? std::floor(seconds) : std::fmod(seconds * 1000000, 1000000) / 1000000;
+    if (interrupt_after_ > 0 && step > interrupt_after_) step = interrupt_after_;
+    pauses_.push_back(step);
+    now_ += step;
+  }
+  void advance(double seconds) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    now_ += seconds;
+  }
+  // Every later pause returns after at most this many seconds, as if a signal woke it.
+  void interrupt_pauses_after(double seconds) { interrupt_after_ = seconds; }
+  std::vector<double> pauses() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return pauses_;
+  }
+  double total_paused() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    double sum = 0;
+    for (double p : pauses_) sum += p;
+    return sum;
+  }
+
+ private:
+  std::mutex mutex_;
+  double now_;
+  double interrupt_after_ = 0;
+  std::vector<double> pauses_;
+  CLOCK* previous_;
+};
+
+#endif
