@@ -1,0 +1,54 @@
+// Snapshots of the process table from /proc, CPU time of process trees and signalling the
+// program's own descendants. Each query builds its own snapshot; nothing is cached or shared.
+#ifndef TARVANE_LIB_PROC_UTILS_H
+#define TARVANE_LIB_PROC_UTILS_H
+
+#include <map>
+#include <vector>
+
+struct PROCESS_RECORD {
+  int pid = 0;
+  int parent_pid = 0;
+  double user_time = 0;    // seconds
+  double kernel_time = 0;  // seconds
+  bool visited = false;    // already counted by the current walk
+  std::vector<int> children;  // ascending pid order
+};
+
+// One snapshot, keyed and ordered by pid.
+typedef std::map<int, PROCESS_RECORD> PROCESS_TABLE;
+
+// Fills an empty table from proc_dir (normally /proc) and links children to parents.
+// Unreadable or malformed entries are skipped. Without a readable proc_dir it writes
+// "procinfo_setup(): can't open /proc" to standard error and leaves the table empty.
+// Always returns 0.
+int procinfo_setup(PROCESS_TABLE& table, const char* proc_dir = "/proc");
+
+// User plus kernel seconds of pid and all its descendants in table (marks them visited);
+// 0 when pid is not in the table.
+double cpu_seconds_in_table(PROCESS_TABLE& table, int pid);
+// All descendants of pid in table, depth first, pre-order, children in ascending pid order.
+void descendants_in_table(PROCESS_TABLE& table, int pid, std::vector<int>& pids);
+
+// The same on a fresh snapshot of /proc.
+double cpu_seconds_of_tree(int pid);
+void list_descendants(int pid, std::vector<int>& pids);
+
+// SIGCONT (resume) or SIGSTOP to every descendant of this process; results ignored.
+void signal_own_descendants(bool resume);
+
+// pid 0: SIGTERM to every descendant of this process. Otherwise SIGTERM to pid, then up to
+// 10 one-second waits while any of this process's descendants is still an unreaped child
+// (exited ones are reaped), then SIGTERM to every descendant, old and new. A negative pid is
+// never signalled itself.
+void terminate_own_descendants(int pid);
+
+// SIGKILL to pid: 0, or -164 when it cannot be sent or pid is 0 or below (which would reach a
+// process group or every process of the user).
+int kill_pid(int pid);
+
+// False only when pid is 0 or below or signal 0 reports no such process; a process that may
+// not be signalled still counts as alive.
+bool pid_alive(int pid);
+
+#endif
