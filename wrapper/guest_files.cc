@@ -1,0 +1,112 @@
+#include "wrapper/guest_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+
+namespace {
+
+const char kSharedDirectory[] = "shared";
+
+std::vector<std::string> split_components(const std::string& name) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : name) {
+    if (c == '/') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// Descriptor of the directory holding the last component, reached without links; -1 on
+// failure. leaf receives the last component.
+int open_parent(const std::string& name, std::string& leaf) {
+  if (!guest_file_name_ok(name)) return -1;
+  std::vector<std::string> parts = split_components(name);
+  if (parts.empty()) return -1;
+  int dir = open(kSharedDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+  }
+  leaf = parts.back();
+  return dir;
+}
+
+}  // namespace
+
+bool guest_file_name_ok(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  for (const std::string& part : split_components(name)) {
+    if (part == "..") return false;
+  }
+  return !split_components(name).empty();
+}
+
+bool guest_file_exists(const std::string& name) {
+  std::string leaf;
+  int dir = open_parent(name, leaf);
+  if (dir < 0) return false;
+  struct stat st;
+  bool found = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(dir);
+  return found;
+}
+
+FILE* open_guest_file(const std::string& name) {
+  std::string leaf;
+  int dir = open_parent(name, leaf);
+  if (dir < 0) return nullptr;
+  int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "r");
+  if (!file) close(fd);
+  return file;
+}
+
+int load_guest_file(const std::string& name, std::string& text) {
+  text.clear();
+  FILE* file = open_guest_file(name);
+  if (!file) return ERR_FOPEN;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+  bool failed = ferror(file);
+  fclose(file);
+  return failed ? ERR_READ : 0;
+}
+
+int delete_guest_file(const std::string& name) {
+  if (!guest_file_name_ok(name)) return ERR_BAD_FILENAME;
+  double give_up = now_seconds() + 5;
+  for (;;) {
+    std::string leaf;
+    int dir = open_parent(name, leaf);
+    if (dir < 0) return errno == ENOENT ? 0 : ERR_UNLINK;
+    int rc = unlinkat(dir, leaf.c_str(), 0);
+    int saved = errno;
+    close(dir);
+    if (rc == 0 || saved == ENOENT) return 0;
+    if (saved == EISDIR || now_seconds() >= give_up) return ERR_UNLINK;
+    sleep_seconds(0.5);
+  }
+}

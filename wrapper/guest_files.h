@@ -1,0 +1,28 @@
+// Access to files the guest writes into "shared/". The guest is not trusted: a name is
+// reached without following any symbolic link below "shared", only regular files are read,
+// and opening never blocks (a FIFO planted there cannot hang the loop). Names come from the
+// job file and must be relative with no ".." component.
+#ifndef TARVANE_WRAPPER_GUEST_FILES_H
+#define TARVANE_WRAPPER_GUEST_FILES_H
+
+#include <cstdio>
+#include <string>
+
+// Relative, non-empty, and no component is "..".
+bool guest_file_name_ok(const std::string& name);
+
+// An entry of that name exists (the entry itself, not what a link points to).
+bool guest_file_exists(const std::string& name);
+
+// Opens "shared/<name>" for reading; nullptr when the name is refused, a component is a
+// link, or the file is not a regular file. The caller closes it.
+FILE* open_guest_file(const std::string& name);
+
+// Whole content of the regular file; -108 when it cannot be opened, -102 on a read error.
+int load_guest_file(const std::string& name, std::string& text);
+
+// Removes the entry inside "shared" (a link is removed, never its target), retrying for about
+// five seconds. 0 also when it is already gone; -110 when it gives up; -225 for a refused name.
+int delete_guest_file(const std::string& name);
+
+#endif

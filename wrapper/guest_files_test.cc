@@ -1,0 +1,72 @@
+#include "wrapper/guest_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/temp_dir.h"
+
+namespace {
+
+class GuestFilesTest : public ::testing::Test {
+ protected:
+  TEMP_DIR slot_{true};
+  TEMP_DIR outside_;
+};
+
+TEST(GuestFileName, RefusesEscapes) {
+  struct {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"done", true},       {"out/result.dat", true}, {"a/./b", true},    {"", false},
+      {"/etc/passwd", false}, {"../init_data.xml", false}, {"a/../../x", false}, {"..", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ok, guest_file_name_ok(c.name)) << c.name;
+}
+
+TEST_F(GuestFilesTest, ReadsRegularFilesBelowShared) {
+  slot_.write("shared/sub/progress", "0.5\n");
+  std::string text;
+  EXPECT_EQ(0, load_guest_file("sub/progress", text));
+  EXPECT_EQ("0.5\n", text);
+  EXPECT_TRUE(guest_file_exists("sub/progress"));
+  EXPECT_FALSE(guest_file_exists("sub/missing"));
+  EXPECT_EQ(-108, load_guest_file("sub/missing", text));
+}
+
+TEST_F(GuestFilesTest, NeverFollowsLinksPlantedByTheGuest) {
+  outside_.write("secret", "host data");
+  slot_.write("shared/.keep", "");
+  ASSERT_EQ(0, symlink(outside_.file("secret").c_str(), slot_.file("shared/trickle").c_str()));
+  ASSERT_EQ(0, symlink(outside_.path().c_str(), slot_.file("shared/dir").c_str()));
+  std::string text;
+  EXPECT_EQ(-108, load_guest_file("trickle", text));
+  EXPECT_EQ(-108, load_guest_file("dir/secret", text));
+  EXPECT_TRUE(text.empty());
+  EXPECT_FALSE(guest_file_exists("dir/secret"));
+  // Deleting removes the link itself, and never reaches through a linked directory.
+  EXPECT_EQ(0, delete_guest_file("trickle"));
+  EXPECT_FALSE(slot_.exists("shared/trickle"));
+  EXPECT_EQ(-110, delete_guest_file("dir/secret"));
+  EXPECT_TRUE(outside_.exists("secret"));
+}
+
+TEST_F(GuestFilesTest, FifoDoesNotBlockAndIsNotRead) {
+  slot_.write("shared/.keep", "");
+  ASSERT_EQ(0, mkfifo(slot_.file("shared/done").c_str(), 0600));
+  std::string text;
+  EXPECT_EQ(-108, load_guest_file("done", text));
+}
+
+TEST_F(GuestFilesTest, DeleteRefusesEscapingNames) {
+  slot_.write("keep", "x");
+  slot_.write("shared/.keep", "");
+  EXPECT_EQ(-225, delete_guest_file("../keep"));
+  EXPECT_TRUE(slot_.exists("keep"));
+  EXPECT_EQ(0, delete_guest_file("never-written"));
+}
+
+}  // namespace
