@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -16,7 +17,8 @@ struct REAL_CLOCK : CLOCK {
   }
   void pause(double seconds) override {
     if (seconds >= 1) {
-      sleep(static_cast<unsigned>(seconds));
+      // Converting a value beyond unsigned's range is undefined; nobody waits 136 years.
+      sleep(seconds < UINT_MAX ? static_cast<unsigned>(seconds) : UINT_MAX);
     } else {
       usleep(static_cast<useconds_t>(std::fmod(seconds * 1000000, 1000000)));
     }

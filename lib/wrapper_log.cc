@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "lib/clock.h"
+
 int wrapper_log(const char* format, ...) {
   if (!format) return 0;
   va_list args;
@@ -21,7 +23,7 @@ int wrapper_log(const char* format, ...) {
   va_end(args);
 
   char stamp[256];
-  time_t now = time(nullptr);
+  time_t now = static_cast<time_t>(now_seconds());
   struct tm local;
   localtime_r(&now, &local);
   strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
