@@ -1,0 +1,171 @@
+#include "floppyio/floppy_tool.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "floppyio/floppyio.h"
+#include "lib/fake_clock.h"
+
+extern char** environ;
+
+namespace {
+
+class FloppyToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/floppy_tool_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    image_ = dir_ + "/vm_floppy.img";
+    host_.reset(new FloppyIO::FloppyIO(image_));
+    ASSERT_TRUE(host_->ready());
+  }
+  void TearDown() override {
+    host_.reset();
+    for (const char* name : {"/vm_floppy.img", "/reply.txt", "/out.txt", "/err.txt"}) {
+      std::remove((dir_ + name).c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+
+  int run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "tarvane-floppy");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    int status = run_floppy_tool(static_cast<int>(argv.size()), argv.data(), in, out, err);
+    out_ = out.str();
+    err_ = err.str();
+    return status;
+  }
+
+  std::string image_byte_string() {
+    std::ifstream in(image_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+  std::string image_;
+  std::unique_ptr<FloppyIO::FloppyIO> host_;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(FloppyToolTest, PrintsWhatTheHostSentUnchanged) {
+  const std::string context = "VORNA_USERNAME=A & B\nVORNA_AUTHENTICATOR=k3y\n";
+  ASSERT_EQ(static_cast<int>(context.size()), host_->send(context));
+  EXPECT_EQ(0, run({image_}));
+  EXPECT_EQ(context, out_);
+  EXPECT_EQ("", err_);
+  EXPECT_EQ(0, image_byte_string()[28670]) << "the host's sync byte must be cleared";
+}
+
+TEST_F(FloppyToolTest, SendsRepliesTheHostCanRead) {
+  std::string text;
+  EXPECT_EQ(0, run({"--send", "done 0", image_}));
+  EXPECT_EQ("", out_);
+  EXPECT_EQ(6, host_->receive(text));
+  EXPECT_EQ("done 0", text);
+
+  // Reading first, then a reply from standard input.
+  ASSERT_EQ(2, host_->send("hi"));
+  EXPECT_EQ(0, run({"--receive", "--send-file", "-", image_}, "from stdin\n"));
+  EXPECT_EQ("hi", out_);
+  EXPECT_EQ(11, host_->receive(text));
+  EXPECT_EQ("from stdin\n", text);
+
+  {
+    std::ofstream reply(dir_ + "/reply.txt", std::ios::binary);
+    reply << std::string(15000, 'r');
+  }
+  EXPECT_EQ(0, run({"--send-file", dir_ + "/reply.txt", image_}));
+  EXPECT_EQ("tarvane-floppy: reply cut to 14334 characters\n", err_);
+  EXPECT_EQ(14334, host_->receive(text));
+  EXPECT_EQ(std::string(14334, 'r'), text);
+}
+
+TEST_F(FloppyToolTest, WaitGivesUpAfterItsLimit) {
+  FAKE_CLOCK clock;
+  EXPECT_EQ(1, run({"--wait", "3", image_}));
+  EXPECT_EQ("", out_);
+  EXPECT_EQ("tarvane-floppy: Timed-out while waiting for sync! (error -2)\n", err_);
+  EXPECT_GE(clock.total_paused(), 3.0);
+  EXPECT_LE(clock.total_paused(), 4.0);
+
+  ASSERT_EQ(4, host_->send("late"));
+  EXPECT_EQ(0, run({"--wait", "3", image_}));
+  EXPECT_EQ("late", out_);
+}
+
+TEST_F(FloppyToolTest, FailuresAndBadCommandLines) {
+  std::string missing = dir_ + "/fd0";
+  EXPECT_EQ(1, run({missing}));
+  EXPECT_EQ("tarvane-floppy: cannot open " + missing + ": No such file or directory\n", err_);
+  struct stat st;
+  EXPECT_NE(0, stat(missing.c_str(), &st)) << "no image may be made on the guest";
+
+  EXPECT_EQ(1, run({"--send-file", dir_ + "/none.txt", image_}));
+  EXPECT_EQ("tarvane-floppy: cannot read " + dir_ + "/none.txt\n", err_);
+
+  struct CASE {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "no device given"},
+      {{"--bogus", image_}, "unknown option --bogus"},
+      {{"--wait", "soon", image_}, "not a number of seconds: soon"},
+      {{"--wait", "-1", image_}, "not a number of seconds: -1"},
+      {{"--send", "a", "--send", "b", image_}, "only one reply can be sent"},
+      {{image_, "--send"}, "--send needs a value"},
+      {{image_, image_}, "only one device can be given"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(2, run(c.args));
+    EXPECT_EQ(0u, err_.find("tarvane-floppy: " + c.message + "\nusage: ")) << err_;
+  }
+  EXPECT_EQ(0, run({"--help"}));
+  EXPECT_EQ(0u, out_.find("usage: tarvane-floppy"));
+}
+
+// The installed command itself, as a guest's start-up script runs it.
+TEST_F(FloppyToolTest, BuiltCommandPrintsTheHostText) {
+  const char* build_dir = std::getenv("TARVANE_BUILD_DIR");
+  ASSERT_NE(nullptr, build_dir);
+  std::string tool = std::string(build_dir) + "/tarvane-floppy";
+  ASSERT_EQ(0, access(tool.c_str(), X_OK)) << tool;
+  ASSERT_EQ(10, host_->send("<app_init>"));
+
+  std::string out_path = dir_ + "/out.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>(image_.c_str()),
+                             nullptr};
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ));
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  std::ifstream out(out_path);
+  EXPECT_EQ("<app_init>", std::string(std::istreambuf_iterator<char>(out), {}));
+}
+
+}  // namespace
