@@ -6,10 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "floppyio/floppyio.h"
+#include "floppyio/test_support.h"
 #include "lib/fake_clock.h"
 
 extern char** environ;
@@ -26,19 +25,11 @@ namespace {
 class FloppyToolTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/floppy_tool_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    image_ = dir_ + "/vm_floppy.img";
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
+    image_ = scratch_.file("vm_floppy.img");
     host_.reset(new FloppyIO::FloppyIO(image_));
     ASSERT_TRUE(host_->ready());
-  }
-  void TearDown() override {
-    host_.reset();
-    for (const char* name : {"/vm_floppy.img", "/reply.txt", "/out.txt", "/err.txt"}) {
-      std::remove((dir_ + name).c_str());
-    }
-    rmdir(dir_.c_str());
   }
 
   int run(std::vector<std::string> args, const std::string& input = "") {
@@ -53,11 +44,7 @@ class FloppyToolTest : public testing::Test {
     return status;
   }
 
-  std::string image_byte_string() {
-    std::ifstream in(image_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
+  SCRATCH_DIR scratch_;
   std::string dir_;
   std::string image_;
   std::unique_ptr<FloppyIO::FloppyIO> host_;
@@ -71,7 +58,7 @@ TEST_F(FloppyToolTest, PrintsWhatTheHostSentUnchanged) {
   EXPECT_EQ(0, run({image_}));
   EXPECT_EQ(context, out_);
   EXPECT_EQ("", err_);
-  EXPECT_EQ(0, image_byte_string()[28670]) << "the host's sync byte must be cleared";
+  EXPECT_EQ(0, read_whole_file(image_)[28670]) << "the host's sync byte must be cleared";
 }
 
 TEST_F(FloppyToolTest, SendsRepliesTheHostCanRead) {
@@ -88,10 +75,7 @@ TEST_F(FloppyToolTest, SendsRepliesTheHostCanRead) {
   EXPECT_EQ(11, host_->receive(text));
   EXPECT_EQ("from stdin\n", text);
 
-  {
-    std::ofstream reply(dir_ + "/reply.txt", std::ios::binary);
-    reply << std::string(15000, 'r');
-  }
+  write_whole_file(dir_ + "/reply.txt", std::string(15000, 'r'));
   EXPECT_EQ(0, run({"--send-file", dir_ + "/reply.txt", image_}));
   EXPECT_EQ("tarvane-floppy: reply cut to 14334 characters\n", err_);
   EXPECT_EQ(14334, host_->receive(text));
@@ -164,8 +148,7 @@ TEST_F(FloppyToolTest, BuiltCommandPrintsTheHostText) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
-  std::ifstream out(out_path);
-  EXPECT_EQ("<app_init>", std::string(std::istreambuf_iterator<char>(out), {}));
+  EXPECT_EQ("<app_init>", read_whole_file(out_path));
 }
 
 }  // namespace

@@ -120,6 +120,13 @@ int open_image(const std::string& filename, bool truncate) {
   return fd;
 }
 
+bool put_sync_byte(std::iostream& stream, int offset, char value) {
+  stream.seekp(offset);
+  stream.put(value);
+  stream.flush();
+  return stream.good();
+}
+
 }  // namespace
 
 FloppyIOException::FloppyIOException(int code, std::string message)
@@ -209,11 +216,10 @@ int FloppyIO::send(const std::string& text) {
   image_stream->seekp(out_offset);
   image_stream->write(area.data(), static_cast<std::streamsize>(area.size()));
   if (!image_stream->good()) return record_error(FLOPPY_ERR_STREAM, SEND_FAILED);
-  image_stream->seekp(out_sync_offset);
-  image_stream->put(1);
-  image_stream->flush();
   // Without the sync byte the guest never looks at the area: that is no success.
-  if (!image_stream->good()) return record_error(FLOPPY_ERR_STREAM, SEND_FAILED);
+  if (!put_sync_byte(*image_stream, out_sync_offset, 1)) {
+    return record_error(FLOPPY_ERR_STREAM, SEND_FAILED);
+  }
 
   if (handshake) {
     int result = wait_for_sync(out_sync_offset, 0, sync_timeout);
@@ -235,10 +241,9 @@ int FloppyIO::receive(std::string& text) {
   image_stream->read(area.data(), static_cast<std::streamsize>(area.size()));
   // A short image gives no text; leave the sync byte for a reader that can take it.
   if (!image_stream->good()) return record_error(FLOPPY_ERR_STREAM, RECEIVE_FAILED);
-  image_stream->seekp(in_sync_offset);
-  image_stream->put(0);
-  image_stream->flush();
-  if (!image_stream->good()) return record_error(FLOPPY_ERR_STREAM, RECEIVE_FAILED);
+  if (!put_sync_byte(*image_stream, in_sync_offset, 0)) {
+    return record_error(FLOPPY_ERR_STREAM, RECEIVE_FAILED);
+  }
 
   size_t length = 0;
   while (length < area.size() && area[length] != 0) ++length;

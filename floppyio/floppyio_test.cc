@@ -3,15 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "floppyio/test_support.h"
 #include "lib/fake_clock.h"
 
 namespace {
@@ -40,30 +38,17 @@ class SCRIPTED_CLOCK : public FAKE_CLOCK {
 class FloppyIOTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/floppyio_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    path_ = dir_ + "/vm_floppy.img";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
+    path_ = scratch_.file("vm_floppy.img");
   }
 
-  std::string image() {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  void write_file(const std::string& content) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
+  std::string image() { return read_whole_file(path_); }
+  void write_file(const std::string& content) { write_whole_file(path_, content); }
   // The text stored at offset, up to its first zero byte.
-  std::string area_text(size_t offset) {
-    std::string all = image();
-    return std::string(all.c_str() + offset);
-  }
+  std::string area_text(size_t offset) { return std::string(image().c_str() + offset); }
 
+  SCRATCH_DIR scratch_;
   std::string dir_;
   std::string path_;
 };
