@@ -45,7 +45,9 @@ class MFILE {
   long tell() const;
 
  private:
-  void append(const char* bytes, size_t n, const char* failure_format, ...);
+  // Makes room for n more bytes and a terminator; false when memory ran out.
+  bool grow(size_t n);
+  void append(const char* bytes, size_t n);
 };
 
 // Owns nothing: the caller opens and closes the file and keeps buffers alive while in use.
