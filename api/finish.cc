@@ -1,0 +1,56 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/runtime.h"
+#include "diagnostics/diag.h"
+#include "lib/clock.h"
+#include "lib/proc_utils.h"
+
+void vorna_finish(int status) { vorna_finish_with_note(status, nullptr, false); }
+
+void vorna_finish_with_note(int status, const char* note, bool notice) {
+  RUNTIME_STATE& state = runtime_state();
+  char prefix[64];
+  state.fraction_done = 1.0;
+  fprintf(stderr, "%s called vorna_finish(%d)\n", timestamp_prefix(prefix, sizeof(prefix)), status);
+  state.finish_called = true;
+  sleep_seconds(2);
+  state.stopped = true;
+  if (state.options.owns_slot) {
+    if (FILE* file = fopen("vorna_finish_called", "we")) {
+      fprintf(file, "%d\n", status);
+      if (note) fprintf(file, "%s\n%s\n", note, notice ? "notice" : "");
+      fclose(file);
+    }
+  }
+  runtime_exit(status);
+}
+
+int vorna_temporary_exit(int delay_seconds, const char* reason, bool notice) {
+  FILE* file = fopen("vorna_temporary_exit", "we");
+  if (!file) return -108;
+  fprintf(file, "%d\n", delay_seconds);
+  if (reason) {
+    fprintf(file, "%s\n", reason);
+    if (notice) fprintf(file, "notice\n");
+  }
+  fclose(file);
+  runtime_exit(0);
+}
+
+void runtime_exit(int status) {
+  RUNTIME_STATE& state = runtime_state();
+  if (state.options.owns_slot && state.slot_lock.locked) {
+    int result = state.slot_lock.release("vorna_lockfile");
+    if (result != 0) {
+      char prefix[64];
+      fprintf(stderr, "%s Can't unlock lockfile (%d)\n", timestamp_prefix(prefix, sizeof(prefix)), result);
+      perror("file unlock failed");
+    }
+  }
+  if (state.options.track_children) terminate_own_descendants(0);
+  diag_stop();
+  fflush(nullptr);
+  set_crash_exit_status(status);
+  exit(status);
+}
