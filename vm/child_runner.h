@@ -1,0 +1,49 @@
+// Running one child process with its standard output and error joined into one pipe, behind a
+// replaceable runner so tests answer commands by rule instead of starting VirtualBox.
+#ifndef TARVANE_VM_CHILD_RUNNER_H
+#define TARVANE_VM_CHILD_RUNNER_H
+
+#include <string>
+#include <vector>
+
+struct CHILD_OUTCOME {
+  bool started = false;   // false: error_number says why the child could not be started
+  int error_number = 0;
+  bool timed_out = false;  // still running at the limit; killed with its process group
+  int wait_status = 0;     // waitpid status, meaningful when started and not timed out
+};
+
+class CHILD_RUNNER {
+ public:
+  virtual ~CHILD_RUNNER() = default;
+  // Runs argv (argv[0] looked up on PATH, never through a shell) with exactly the given
+  // environment ("NAME=value" entries), standard input /dev/null, in a process group of its
+  // own. output receives everything it wrote to standard output and error, read in pieces of
+  // up to 255 bytes. Waits at most time_limit seconds of now_seconds() time.
+  virtual CHILD_OUTCOME run(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment, double time_limit,
+                            std::string& output) = 0;
+};
+
+// fork/exec through posix_spawn; survives interrupted reads and waits (SIGALRM every 0.1 s).
+class POSIX_CHILD_RUNNER : public CHILD_RUNNER {
+ public:
+  // Output beyond this many bytes is read and dropped, so a runaway child cannot exhaust memory.
+  static constexpr size_t OUTPUT_LIMIT = 32u << 20;
+
+  CHILD_OUTCOME run(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                    double time_limit, std::string& output) override;
+};
+
+// The runner in force; the POSIX one unless a test installed another.
+CHILD_RUNNER& current_child_runner();
+// Installs runner (nullptr restores the POSIX one); returns the previous one. Not owned.
+CHILD_RUNNER* install_child_runner(CHILD_RUNNER* runner);
+
+// The program's environment with LC_ALL and LANG set to the first of C.UTF-8, C.utf8,
+// en_US.UTF-8, en_US.utf8 that the host has (else C), so VirtualBox prints untranslated text.
+std::vector<std::string> untranslated_environment();
+// The locale name chosen for it (looked up once).
+const char* untranslated_locale();
+
+#endif

@@ -1,0 +1,156 @@
+// The VM controller: the job description plus everything the wrapper does to VirtualBox.
+// VBOX_BASE implements what needs no VirtualBox command (log readers, signature tests, the
+// version test, orchestration); vboxmanage::VBOX_VM implements the rest with VBoxManage.
+// int results are 0, a negative code of lib/error_codes.h, or a VirtualBox result code.
+#ifndef TARVANE_VM_VBOX_BASE_H
+#define TARVANE_VM_VBOX_BASE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "floppyio/floppyio.h"
+#include "job/vbox_job.h"
+
+// The time stamp at the start of a VBox.log line; compares field by field in this order.
+struct GUEST_LOG_STAMP {
+  int32_t hours = 0;
+  int32_t minutes = 0;
+  int32_t seconds = 0;
+  int32_t fraction = 0;
+};
+bool operator<(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b);
+
+// bring_up's result when the client asked to quit or stopped its heartbeat.
+constexpr int BRING_UP_CANCELLED = -1000;
+
+class VBOX_BASE : public VBOX_JOB {
+ public:
+  std::string vbox_home;         // VirtualBox user home (where VBoxSVC.log lies)
+  std::string vbox_install_dir;  // always empty on this platform
+  std::string additions_iso;     // absolute path of the default guest additions ISO, or empty
+  std::string vbox_version_text;
+  std::unique_ptr<FloppyIO::FloppyIO> floppy;  // the floppy channel, once build_vm made it
+  std::string vm_log_text;       // tail of VBox.log, refreshed by refresh_state while active
+  GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
+  std::string machine_name;      // registered name, and the VM folder in the slot directory
+  std::string vm_description;
+  std::string target_vm;         // what commands address: machine_name, or a stale VM's UUID
+  std::string cpu_count_text;
+  std::string disk_file;         // file names relative to the slot directory
+  std::string iso_file;
+  std::string cache_file;
+  std::string floppy_file;
+  double peak_cpu_seconds = 0;
+  bool vm_paused = false;
+  bool network_blocked = false;
+  bool vm_active = false;
+  bool vm_saving = false;
+  bool vm_restoring = false;
+  bool vm_crashed = false;
+  bool start_confirmed = false;
+  bool registration_only = false;
+  int remote_desktop_port = 0;
+  bool run_headless = true;
+  int vm_process_id = 0;
+  // The VirtualBox version the version check read; version_known false when it read none.
+  bool version_known = false;
+  int version_major = 0;
+  int version_minor = 0;
+  int version_release = 0;
+
+  VBOX_BASE();
+  virtual ~VBOX_BASE();
+  VBOX_BASE(const VBOX_BASE&) = delete;
+  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  // Host checks: VirtualBox home, version check, guest additions. 0 or the version check's code.
+  virtual int prepare_environment() = 0;
+  // Creates, registers and configures a new VM. 0; the first failing command's code; -105
+  // floppy image; -178 acceleration needed but unusable; the free-port search's code.
+  virtual int build_vm() = 0;
+  // Registers the settings file already in the slot directory.
+  virtual int register_machine() = 0;
+  // Snapshots, bandwidth group, controllers, the VM and its media; always 0.
+  virtual int unregister_machine(bool delete_media) = 0;
+  // Removes a stale VM that still uses the job's disk, or closes stale media.
+  virtual int unregister_leftover_machine() = 0;
+  // Reads the VM state into the flags. 0, or -148 when no state was read.
+  virtual int refresh_state(bool log_state) = 0;
+  // startvm and 46 one-second polls for the process id. 0, the runner's code, or -182.
+  virtual int start_machine() = 0;
+  // Stop and wait up to 300 s, then SIGKILL. 0 when stopped (or not active), else the kill's.
+  virtual int save_and_halt() = 0;
+  virtual int power_down() = 0;
+  virtual int pause_machine() = 0;
+  virtual int resume_machine() = 0;
+  // Snapshot "vorna_<whole seconds>", then older ones deleted.
+  virtual int take_checkpoint_snapshot(double elapsed_seconds) = 0;
+  virtual int prune_snapshots(bool delete_active) = 0;
+  virtual int revert_to_current_snapshot() = 0;
+  // Registers or builds the VM as needed, then starts it. 0; -1000 quit or lost heartbeat;
+  // -108 with registration_only once the VM exists; -149 a running VM would not power off.
+  virtual int bring_up(bool revert_snapshot);
+  // Power off, unregister with the media deleted, then 5 s.
+  virtual void tear_down();
+  // VirtualBox's logs (include_logs) and the VM's exit status, to standard error.
+  virtual void report_hypervisor_logs(bool include_logs);
+  virtual void report_hypervisor_status() = 0;
+  // New "Guest Log:" lines of VBox.log into the wrapper log, each once.
+  virtual void relay_guest_log();
+  // 0 registered, -161 not registered, else the runner's error.
+  virtual int check_registered() = 0;
+  // False with a sentence for the user in message when the host cannot run the VM.
+  virtual bool check_host_ready(std::string& message) = 0;
+  // slot/machine_name/machine_name.vbox exists.
+  virtual bool has_settings_file();
+  virtual bool check_media_registered() = 0;
+  virtual bool has_remote_display_pack() = 0;
+  // Substring tests on vm_log_text.
+  virtual bool log_shows_extensions_disabled();
+  virtual bool log_shows_extensions_busy();
+  virtual bool log_shows_extensions_missing();
+  virtual bool log_shows_powerup_failure();
+  virtual bool log_shows_host_memory_shortage();
+  virtual bool log_shows_guest_memory_shortage();
+  // The VirtualBox version is strictly newer; false when none was read.
+  virtual bool version_above(int major, int minor, int release);
+  // 0 with the path, or -161 with path empty.
+  virtual int find_guest_additions_image(std::string& path) = 0;
+  // The working directory (the slot directory); false when unknown.
+  virtual bool current_directory(std::string& path);
+  // The first interface VBoxManage lists for bridging: 0 with name, or -161.
+  virtual int find_bridge_interface(std::string& name) = 0;
+  // Totals over the VM's network devices: 0 with bytes set, or the runner's code.
+  virtual int count_bytes_sent(double& bytes) = 0;
+  virtual int count_bytes_received(double& bytes) = 0;
+  // From VBox.log's "Process ID: ": 0 with vm_process_id set, or -161.
+  virtual int find_vm_process_id() = 0;
+  // Non-blocking wait status of the VM process (0 when none); always 0.
+  virtual int poll_exit_status(int& status) = 0;
+  // CPU seconds of the VM process tree, never less than an earlier answer.
+  virtual double vm_cpu_seconds() = 0;
+  // Log readers: copy the source into the slot directory, read the copy (the last max_bytes
+  // starting at a whole line, with tail). 0 even when absent (text untouched);
+  // read_command_trace gives -161 without vbox_trace.txt.
+  virtual int read_service_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int read_command_trace(std::string& text, bool tail, unsigned max_bytes);
+  virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);
+  virtual int set_network_enabled(bool enabled) = 0;
+  virtual int set_cpu_cap(int percent) = 0;
+  // Kilobytes per second; 0 means no limit.
+  virtual int set_network_limit(int kilobytes) = 0;
+  // 0 after using the floppy channel; 1 (nothing done) without enable_floppyio or a channel.
+  virtual int floppy_receive(std::string& data);
+  virtual int floppy_send(const std::string& data);
+  // Nice value 10 / 0 for the VM process; pid 0 is never touched.
+  virtual void lower_vm_priority() = 0;
+  virtual void normal_vm_priority() = 0;
+  // Not available on this platform: always -148.
+  virtual int start_service_process();
+  // Forks and executes the VM front end. 0, or -147.
+  virtual int start_front_end();
+};
+
+#endif
