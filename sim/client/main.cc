@@ -1,0 +1,133 @@
+// vorna-client: runs one task in a slot as the VORNA client would, for tests and for trying
+// a job description and VM image on one machine.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "sim/client/options.h"
+#include "sim/client/report.h"
+#include "sim/client/session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+void on_stop_signal(int) { stop_requested.store(true); }
+
+// The last non-empty line of stderr.txt, read from its last 4 KiB only.
+std::string last_log_line(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  std::streamoff from = size > 4096 ? size - 4096 : 0;
+  in.seekg(from);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  in.read(&tail[0], static_cast<std::streamsize>(tail.size()));
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+  return tail.substr(tail.find_last_of('\n') == std::string::npos ? 0 : tail.find_last_of('\n') + 1);
+}
+
+std::string default_program() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "tarvane";
+  return (self.parent_path().parent_path() / "tarvane").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI_OPTIONS cli;
+  std::string error;
+  if (!parse_command_line(std::vector<std::string>(argv + 1, argv + argc), cli, error)) {
+    fprintf(stderr, "vorna-client: %s\n%s", error.c_str(), USAGE);
+    return 2;
+  }
+  if (cli.help) {
+    fputs(USAGE, stdout);
+    return 0;
+  }
+  SESSION_OPTIONS& s = cli.session;
+  std::error_code ec;
+  if (!fs::is_directory(s.task_dir, ec)) {
+    fprintf(stderr, "vorna-client: %s is not a folder\n", s.task_dir.c_str());
+    return 2;
+  }
+  s.task_dir = fs::canonical(s.task_dir, ec).string();
+  bool temporary = s.slot_dir.empty();
+  if (temporary) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorna-client-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      fprintf(stderr, "vorna-client: cannot make a slot in %s: %s\n", pattern.c_str(), strerror(errno));
+      return 2;
+    }
+    s.slot_dir = pattern;
+  } else {
+    fs::create_directories(s.slot_dir, ec);
+    if (!fs::is_directory(s.slot_dir, ec)) {
+      fprintf(stderr, "vorna-client: cannot make the slot %s\n", s.slot_dir.c_str());
+      return 2;
+    }
+    s.slot_dir = fs::canonical(s.slot_dir, ec).string();
+  }
+  if (s.out_dir.empty()) s.out_dir = s.slot_dir;
+  fs::create_directories(s.out_dir, ec);
+  s.out_dir = fs::absolute(s.out_dir, ec).string();
+
+  if (lay_out_slot(s.task_dir, s.slot_dir, cli.link_all, cli.linked, error) != 0) {
+    fprintf(stderr, "vorna-client: %s\n", error.c_str());
+    return 2;
+  }
+  s.init = default_init_data(s.slot_dir, s.task_dir);
+  for (const std::string& assignment : cli.assignments) apply_override(s.init, assignment);
+  s.init.project_preferences = cli.project_preferences;
+
+  std::string program = cli.program.empty() ? default_program() : fs::absolute(cli.program, ec).string();
+  s.command.assign(1, program);
+  s.command.insert(s.command.end(), cli.program_args.begin(), cli.program_args.end());
+
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  s.stop = &stop_requested;
+
+  POSIX_RUNNER runner;
+  CLIENT_SESSION session(s, runner);
+  bool live = cli.live && isatty(STDERR_FILENO);
+  std::string log_path = s.slot_dir + "/stderr.txt";
+  if (live) {
+    session.set_progress_hook([&](const RUN_RECORD& run, double elapsed, bool suspended) {
+      std::string line = render_live_line(run, elapsed, suspended, last_log_line(log_path), 119);
+      fprintf(stderr, "\r\033[K%s", line.c_str());
+      fflush(stderr);
+    });
+  }
+  int rc = session.run(error);
+  if (live) fputs("\r\033[K", stderr);
+  if (rc == 2) fprintf(stderr, "vorna-client: %s\n", error.c_str());
+
+  REPORT_CONTEXT context{s.slot_dir, s.out_dir, s.command, s.use_mmap};
+  if (!cli.report_path.empty()) {
+    std::ofstream out(cli.report_path, std::ios::binary | std::ios::trunc);
+    out << render_json_report(session.record(), context);
+    if (!out) fprintf(stderr, "vorna-client: cannot write %s\n", cli.report_path.c_str());
+  }
+  if (!cli.quiet) fputs(render_summary(session.record(), context).c_str(), stdout);
+  if (temporary && cli.clean) fs::remove_all(s.slot_dir, ec);
+  return rc;
+}

@@ -1,0 +1,232 @@
+#include "sim/client/report.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string num(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[64];
+  snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+std::string full(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[64];
+  snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string boolean(bool value) { return value ? "true" : "false"; }
+
+// Builds one JSON object; fields are added in order.
+class OBJECT {
+ public:
+  OBJECT& raw(const char* name, const std::string& value) {
+    text_ += (text_.empty() ? "{" : ",") + json_string(name) + ":" + value;
+    return *this;
+  }
+  OBJECT& str(const char* name, const std::string& value) { return raw(name, json_string(value)); }
+  std::string done() const { return text_.empty() ? "{}" : text_ + "}"; }
+
+ private:
+  std::string text_;
+};
+
+template <typename T, typename F>
+std::string array(const std::vector<T>& items, F render) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? "," : "") + render(items[i]);
+  return text + "]";
+}
+
+std::string run_json(const RUN_RECORD& run) {
+  OBJECT o;
+  o.raw("run", std::to_string(run.number)).raw("start", num(run.start)).raw("duration", num(run.duration));
+  o.raw("pid", std::to_string(run.pid)).raw("shm_key", std::to_string(run.shm_key));
+  o.raw("start_error", run.start_error.empty() ? "null" : json_string(run.start_error));
+  o.str("end_reason", run.end_reason);
+  o.raw("exit", OBJECT()
+                    .raw("signaled", boolean(run.end.signaled))
+                    .raw("status", run.end.signaled ? "null" : std::to_string(run.end.status))
+                    .raw("signal", run.end.signaled ? std::to_string(run.end.status) : "null")
+                    .done());
+  o.raw("finish", run.finished ? OBJECT()
+                                     .raw("status", std::to_string(run.finish_status))
+                                     .str("note", run.finish_note)
+                                     .raw("notice", boolean(run.finish_notice))
+                                     .done()
+                               : "null");
+  o.raw("temporary_exit", run.temporary_exit ? OBJECT()
+                                                   .raw("delay", std::to_string(run.temporary_delay))
+                                                   .str("reason", run.temporary_reason)
+                                                   .raw("notice", boolean(run.temporary_notice))
+                                                   .done()
+                                             : "null");
+  o.raw("restart_wait", run.restart_wait < 0 ? "null" : num(run.restart_wait));
+  o.raw("heartbeats_sent", std::to_string(run.heartbeats_sent));
+  o.raw("heartbeats_skipped", std::to_string(run.heartbeats_skipped));
+  o.raw("status", array(run.status, [](const STATUS_REPORT& s) {
+          OBJECT values;
+          for (const auto& v : s.values) values.raw(v.first.c_str(), full(v.second));
+          return OBJECT().raw("t", num(s.t)).str("text", s.text).raw("values", values.done()).done();
+        }));
+  o.raw("control", array(run.control, [](const CONTROL_SENT& c) {
+          return OBJECT()
+              .raw("due", num(c.due))
+              .raw("sent", c.sent < 0 ? "null" : num(c.sent))
+              .str("action", c.action)
+              .str("message", c.message)
+              .str("entry", c.entry)
+              .done();
+        }));
+  o.raw("trickle_notices", array(run.trickle_notices, [](const std::string& n) { return json_string(n); }));
+  o.raw("trickles", array(run.trickles, [](const TRICKLE_RECORD& t) {
+          return OBJECT()
+              .raw("t", num(t.t))
+              .raw("announced", boolean(t.announced))
+              .str("variety", t.variety)
+              .str("body", t.body)
+              .str("file", t.file)
+              .done();
+        }));
+  o.raw("uploads", array(run.uploads, [](const UPLOAD_RECORD& u) {
+          return OBJECT()
+              .raw("t", num(u.t))
+              .raw("announced", boolean(u.announced))
+              .str("name", u.name)
+              .str("source", u.source)
+              .str("copy", u.copy)
+              .raw("status", std::to_string(u.status))
+              .str("problem", u.problem)
+              .done();
+        }));
+  o.raw("announcements", array(run.announcements, [](const ANNOUNCEMENT& a) {
+          return OBJECT().raw("t", num(a.t)).str("kind", a.kind).str("value", a.value).str("text", a.text).done();
+        }));
+  return o.done();
+}
+
+const STATUS_REPORT* last_with(const RUN_RECORD& run, const char* tag) {
+  for (auto it = run.status.rbegin(); it != run.status.rend(); ++it) {
+    if (it->values.count(tag)) return &*it;
+  }
+  return nullptr;
+}
+
+std::string format(const char* pattern, double value) {
+  char text[128];
+  snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+}  // namespace
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x80) {
+          // Bytes of file names and messages need not be UTF-8: keep each one as a code point.
+          char escaped[8];
+          snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string render_json_report(const SESSION_RECORD& record, const REPORT_CONTEXT& context) {
+  OBJECT o;
+  o.str("slot", context.slot_dir).str("out", context.out_dir);
+  o.raw("command", array(context.command, [](const std::string& a) { return json_string(a); }));
+  o.str("shared_area", context.use_mmap ? "mmap" : "sysv");
+  o.raw("runs", array(record.runs, run_json));
+  o.raw("outcome", OBJECT()
+                       .str("state", record.outcome)
+                       .raw("exit_status", std::to_string(record.exit_status))
+                       .raw("runs", std::to_string(record.runs.size()))
+                       .done());
+  return o.done() + "\n";
+}
+
+std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& context) {
+  std::string out = "slot: " + context.slot_dir + "\n";
+  for (const RUN_RECORD& run : record.runs) {
+    out += "run " + std::to_string(run.number) + ": ";
+    if (!run.start_error.empty()) {
+      out += "did not start: " + run.start_error + "\n";
+      continue;
+    }
+    out += "pid " + std::to_string(run.pid) + ", " + format("%.1f s", run.duration) + ", ";
+    out += run.end.signaled ? "killed by signal " + std::to_string(run.end.status)
+                            : "exit status " + std::to_string(run.end.status);
+    if (run.end_reason == "time_limit") out += " (time limit reached, killed)";
+    if (run.end_reason == "quit_timeout") out += " (did not stop after quit or abort, killed)";
+    if (run.end_reason == "killed") out += " (killed as the timeline asked)";
+    if (run.end_reason == "interrupted") out += " (interrupted)";
+    out += "\n";
+    if (run.finished) {
+      out += "  finished with status " + std::to_string(run.finish_status);
+      if (!run.finish_note.empty()) out += ", note: " + run.finish_note + (run.finish_notice ? " (notice)" : "");
+      out += "\n";
+    }
+    if (run.temporary_exit) {
+      out += "  temporary exit, delay " + std::to_string(run.temporary_delay) + " s";
+      if (!run.temporary_reason.empty()) out += ", reason: " + run.temporary_reason;
+      if (run.temporary_notice) out += " (notice)";
+      out += "\n";
+    }
+    const STATUS_REPORT* cpu = last_with(run, "current_cpu_time");
+    const STATUS_REPORT* fraction = last_with(run, "fraction_done");
+    out += "  " + std::to_string(run.status.size()) + " status reports";
+    if (cpu) out += format(", cpu %.1f s", cpu->values.at("current_cpu_time"));
+    if (fraction) out += format(", fraction done %.3f", fraction->values.at("fraction_done"));
+    out += "; " + std::to_string(run.heartbeats_sent) + " heartbeats\n";
+    for (const CONTROL_SENT& c : run.control) {
+      out += "  " + format("%.1f s: ", c.sent >= 0 ? c.sent : c.due) + c.action;
+      if (!c.message.empty() && c.sent < 0) out += " (never delivered)";
+      out += "\n";
+    }
+    for (const TRICKLE_RECORD& t : run.trickles) {
+      out += "  " + format("%.1f s: trickle ", t.t) + t.variety + " -> " + t.file + "\n";
+    }
+    for (const UPLOAD_RECORD& u : run.uploads) {
+      out += "  " + format("%.1f s: upload ", u.t) + u.name + " status " + std::to_string(u.status);
+      if (!u.problem.empty()) out += " (" + u.problem + ")";
+      out += "\n";
+    }
+    for (const ANNOUNCEMENT& a : run.announcements) out += "  " + format("%.1f s: ", a.t) + a.text + "\n";
+    if (run.restart_wait >= 0) out += "  started again after " + format("%.1f s", run.restart_wait) + "\n";
+  }
+  out += "outcome: " + record.outcome + ", exit status " + std::to_string(record.exit_status) + "\n";
+  return out;
+}
+
+std::string render_live_line(const RUN_RECORD& run, double elapsed, bool suspended,
+                             const std::string& last_message, size_t width) {
+  const STATUS_REPORT* cpu = last_with(run, "current_cpu_time");
+  const STATUS_REPORT* fraction = last_with(run, "fraction_done");
+  double done = fraction ? fraction->values.at("fraction_done") : 0;
+  if (!(done >= 0)) done = 0;
+  if (done > 1) done = 1;
+  const int bar = 20;
+  int filled = static_cast<int>(done * bar + 0.5);
+  std::string line = "run " + std::to_string(run.number) + " " + (suspended ? "suspended" : "running ") +
+                     format(" %7.1fs", elapsed) + format(" cpu %7.1fs [", cpu ? cpu->values.at("current_cpu_time") : 0) +
+                     std::string(filled, '#') + std::string(bar - filled, '.') + format("] %5.1f%% ", done * 100);
+  for (char c : last_message) line += (c >= 32 && c < 127) ? c : ' ';
+  if (line.size() > width) line.resize(width);
+  return line;
+}
