@@ -14,11 +14,10 @@
 namespace {
 
 std::string fixture_text() {
-  const char* source = std::getenv("TARVANE_SOURCE_DIR");
-  std::string path = std::string(source ? source : ".") + "/api/testdata/init_data.xml";
-  std::ifstream in(path);
+  std::ifstream in(RECORDS_TESTDATA_DIR "/init_data.xml");
   std::stringstream text;
   text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << "fixture " RECORDS_TESTDATA_DIR "/init_data.xml";
   return text.str();
 }
 
@@ -388,8 +387,9 @@ TEST(TaskInitData, CopiesOwnTheirProjectPreferences) {
 class RuntimeInitData : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarvane_init_data_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvane_init_data_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
     dir_ = pattern;
     ASSERT_NE(nullptr, getcwd(previous_, sizeof(previous_)));
     ASSERT_EQ(0, chdir(dir_.c_str()));

@@ -14,3 +14,7 @@ tarvane_unit_test(api_records_test
     ${CMAKE_CURRENT_LIST_DIR}/prefs_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/proxy_info_test.cc
   LIBS tarvane_api_records)
+if(TARGET api_records_test)
+  target_compile_definitions(api_records_test PRIVATE
+    RECORDS_TESTDATA_DIR="${CMAKE_CURRENT_LIST_DIR}/testdata")
+endif()
