@@ -14,3 +14,9 @@ foreach(piece tarvane_api_records tarvane_api_paths tarvane_job)
   endif()
 endforeach()
 target_link_libraries(tarvane_api INTERFACE tarvane_api_runtime)
+
+tarvane_unit_test(api_runtime_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/shmem_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cc
+  LIBS tarvane_api_runtime)
