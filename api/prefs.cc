@@ -7,7 +7,6 @@
 #include "job/text_stream.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
-#include "lib/str_util.h"
 
 void TIME_RANGES::clear() {
   start_hour = 0;
@@ -274,8 +273,9 @@ namespace {
 
 bool is_blank(int c) { return c >= 0 && c < 128 && std::isspace(c); }
 
-// Consumes a comment's rest up to and including "-->". False at the end of input.
-bool skip_comment(TEXT_STREAM& stream) {
+// Consumes characters up to and including the three-character closer ("-->" of a comment,
+// "]]>" of a CDATA section). False at the end of input.
+bool skip_past(TEXT_STREAM& stream, const char* closer) {
   char window[3] = {0, 0, 0};
   for (;;) {
     int c = stream.next_char();
@@ -283,20 +283,7 @@ bool skip_comment(TEXT_STREAM& stream) {
     window[0] = window[1];
     window[1] = window[2];
     window[2] = static_cast<char>(c);
-    if (window[0] == '-' && window[1] == '-' && window[2] == '>') return true;
-  }
-}
-
-// Consumes a CDATA section's rest up to and including "]]>". False at the end of input.
-bool skip_cdata(TEXT_STREAM& stream) {
-  char window[3] = {0, 0, 0};
-  for (;;) {
-    int c = stream.next_char();
-    if (c < 0) return false;
-    window[0] = window[1];
-    window[1] = window[2];
-    window[2] = static_cast<char>(c);
-    if (window[0] == ']' && window[1] == ']' && window[2] == '>') return true;
+    if (std::memcmp(window, closer, 3) == 0) return true;
   }
 }
 
@@ -334,12 +321,12 @@ bool next_tag_with_attributes(TAG_READER& reader, char* attributes, size_t capac
         reader.tag[stored++] = static_cast<char>(c);
       }
       if (count == 2 && stored == 3 && std::strncmp(reader.tag, "!--", 3) == 0) {
-        if (!skip_comment(stream)) return true;
+        if (!skip_past(stream, "-->")) return true;
         restart = true;
         break;
       }
       if (count == 7 && stored == 8 && std::strncmp(reader.tag, "![CDATA[", 8) == 0) {
-        if (!skip_cdata(stream)) return true;
+        if (!skip_past(stream, "]]>")) return true;
         reader.tag[0] = 0;
         reader.is_tag = false;
         return false;

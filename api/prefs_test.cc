@@ -301,7 +301,9 @@ TEST(GlobalPrefs, OtherVenuesArePassedOver) {
 TEST(GlobalPrefs, VenueNamesSurviveCommentsAndOddSpacing) {
   GLOBAL_PREFS p;
   READ_RESULT r = read_block(p,
-                             "<!-- <venue name=\"home\"> -->\n"
+                             "<!-- <venue name=\"home\"> a > b -->\n"
+                             "<![CDATA[ <venue name=\"home\"> ]]>\n"
+                             "<max_cpus>9</max_cpus>\n"
                              "<venue   id=\"7\" name=\"home\" >\n<max_cpus>6</max_cpus>\n</venue>\n"
                              "</global_preferences>",
                              "home");
