@@ -1,0 +1,251 @@
+#include "vm/child_runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "lib/clock.h"
+#include "lib/fake_clock.h"
+
+namespace {
+
+std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+std::vector<std::string> plain_environment() { return {"PATH=/usr/bin:/bin", "MARK=seen"}; }
+
+CHILD_OUTCOME run(const std::vector<std::string>& argv, std::string& output, double limit = 30) {
+  POSIX_CHILD_RUNNER runner;
+  return runner.run(argv, plain_environment(), limit, output);
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Gone, or a zombie waiting for its new parent to reap it.
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close_paren = text.rfind(')');
+  return close_paren != std::string::npos && text.compare(close_paren + 2, 1, "Z") == 0;
+}
+
+bool ends_within(int pid, double seconds) {
+  double until = monotonic_seconds() + seconds;
+  while (monotonic_seconds() < until) {
+    if (process_ended(pid)) return true;
+    usleep(20000);
+  }
+  return process_ended(pid);
+}
+
+TEST(PosixChildRunner, JoinsErrorIntoOutputAndKeepsOrder) {
+  std::string output;
+  CHILD_OUTCOME outcome = run(shell("echo one; echo two >&2; echo three"), output);
+  ASSERT_TRUE(outcome.started);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ("one\ntwo\nthree\n", output);
+  EXPECT_TRUE(WIFEXITED(outcome.wait_status));
+}
+
+TEST(PosixChildRunner, ReadsLongOutputWhole) {
+  std::string output;
+  run(shell("i=0; while [ $i -lt 2000 ]; do echo line-$i; i=$((i+1)); done"), output);
+  EXPECT_EQ(2000, std::count(output.begin(), output.end(), '\n'));
+  EXPECT_EQ(0u, output.find("line-0\n"));
+  EXPECT_NE(std::string::npos, output.find("line-1999\n"));
+}
+
+TEST(PosixChildRunner, ExitStatusIsReportedNotJudged) {
+  std::string output;
+  CHILD_OUTCOME outcome = run(shell("echo failing; exit 3"), output);
+  ASSERT_TRUE(outcome.started);
+  EXPECT_EQ("failing\n", output);
+  ASSERT_TRUE(WIFEXITED(outcome.wait_status));
+  EXPECT_EQ(3, WEXITSTATUS(outcome.wait_status));
+}
+
+TEST(PosixChildRunner, ArgumentsReachTheChildUnchanged) {
+  std::string output;
+  run({"/usr/bin/printf", "[%s]\n", "a b", "$(echo no)", "", "'\"; rm -rf x"}, output);
+  EXPECT_EQ("[a b]\n[$(echo no)]\n[]\n['\"; rm -rf x]\n", output);
+}
+
+TEST(PosixChildRunner, ChildGetsExactlyTheGivenEnvironment) {
+  setenv("VM_RUNNER_TEST_PARENT_ONLY", "1", 1);
+  std::string output;
+  run({"/usr/bin/env"}, output);
+  unsetenv("VM_RUNNER_TEST_PARENT_ONLY");
+  EXPECT_NE(std::string::npos, output.find("MARK=seen\n"));
+  EXPECT_EQ(std::string::npos, output.find("VM_RUNNER_TEST_PARENT_ONLY"));
+}
+
+TEST(PosixChildRunner, StandardInputIsDevNull) {
+  std::string output;
+  CHILD_OUTCOME outcome = run(shell("cat; readlink /proc/self/fd/0"), output, 10);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ("/dev/null\n", output);
+}
+
+TEST(PosixChildRunner, NoOtherDescriptorReachesTheChild) {
+  // A descriptor opened without close-on-exec by careless code must still stay behind.
+  int careless = open("/dev/null", O_RDONLY);
+  ASSERT_GE(careless, 0);
+  int high = dup2(careless, 57);
+  ASSERT_EQ(57, high);
+  std::string output;
+  run({"/bin/ls", "/proc/self/fd"}, output);
+  close(careless);
+  close(high);
+  std::istringstream lines(output);
+  std::string name;
+  std::vector<std::string> names;
+  while (std::getline(lines, name)) names.push_back(name);
+  // 0, 1, 2 and the directory ls itself reads.
+  ASSERT_LE(names.size(), 4u) << output;
+  for (const std::string& fd : names) EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << fd;
+}
+
+TEST(PosixChildRunner, ChildLeadsItsOwnProcessGroup) {
+  std::string output;
+  run(shell("echo $$; cut -d' ' -f5 /proc/$$/stat"), output);
+  std::istringstream lines(output);
+  std::string pid;
+  std::string group;
+  ASSERT_TRUE(std::getline(lines, pid) && std::getline(lines, group)) << output;
+  EXPECT_EQ(pid, group);
+  EXPECT_NE(std::to_string(getpgrp()), group);
+}
+
+TEST(PosixChildRunner, MissingProgramIsNotStarted) {
+  std::string output = "stale";
+  CHILD_OUTCOME outcome = run({"/nonexistent/VBoxManage"}, output);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_EQ(ENOENT, outcome.error_number);
+  EXPECT_EQ("", output);
+}
+
+TEST(PosixChildRunner, ProgramIsLookedUpOnPath) {
+  std::string output;
+  CHILD_OUTCOME outcome = run({"echo", "found"}, output);
+  ASSERT_TRUE(outcome.started);
+  EXPECT_EQ("found\n", output);
+}
+
+TEST(PosixChildRunner, KilledChildShowsItsSignal) {
+  std::string output;
+  CHILD_OUTCOME outcome = run(shell("echo before; kill -9 $$"), output);
+  ASSERT_TRUE(outcome.started);
+  EXPECT_EQ("before\n", output);
+  ASSERT_TRUE(WIFSIGNALED(outcome.wait_status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(outcome.wait_status));
+}
+
+TEST(PosixChildRunner, TimeLimitKillsTheWholeProcessGroup) {
+  std::string output;
+  double started = monotonic_seconds();
+  CHILD_OUTCOME outcome = run(shell("sleep 30 & echo $!; wait"), output, 0.5);
+  EXPECT_LT(monotonic_seconds() - started, 5.0);
+  EXPECT_TRUE(outcome.started);
+  EXPECT_TRUE(outcome.timed_out);
+  int background = atoi(output.c_str());
+  ASSERT_GT(background, 0) << output;
+  EXPECT_TRUE(ends_within(background, 5)) << "background child " << background << " survived";
+}
+
+TEST(PosixChildRunner, TimeLimitFollowsTheClockSeam) {
+  FAKE_CLOCK clock;
+  std::atomic<bool> done{false};
+  std::thread advancer([&] {
+    while (!done) {
+      clock.advance(60);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::string output;
+  double started = monotonic_seconds();
+  CHILD_OUTCOME outcome = run({"sleep", "30"}, output, 15 * 60);
+  done = true;
+  advancer.join();
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_LT(monotonic_seconds() - started, 10.0);
+}
+
+TEST(PosixChildRunner, ChildThatLeavesThePipeToADescendantStillFinishes) {
+  std::string output;
+  double started = monotonic_seconds();
+  // The background sleep keeps the pipe's write end open after the shell exits.
+  CHILD_OUTCOME outcome = run(shell("sleep 30 & echo $!"), output, 20);
+  EXPECT_LT(monotonic_seconds() - started, 10.0);
+  EXPECT_FALSE(outcome.timed_out);
+  int background = atoi(output.c_str());
+  ASSERT_GT(background, 0) << output;
+  kill(background, SIGKILL);
+}
+
+void ignore_alarm(int) {}
+
+TEST(PosixChildRunner, SurvivesFrequentInterruptions) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = ignore_alarm;  // no SA_RESTART: every blocking call sees EINTR
+  struct sigaction previous;
+  sigaction(SIGALRM, &action, &previous);
+  struct itimerval every = {{0, 5000}, {0, 5000}};
+  struct itimerval stopped = {{0, 0}, {0, 0}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  std::string output;
+  CHILD_OUTCOME outcome = run(shell("echo start; sleep 0.3; echo end"), output, 20);
+  setitimer(ITIMER_REAL, &stopped, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_TRUE(outcome.started);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ("start\nend\n", output);
+  EXPECT_TRUE(WIFEXITED(outcome.wait_status));
+}
+
+TEST(UntranslatedEnvironment, ReplacesLocaleVariablesAndKeepsTheRest) {
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("LANG", "fr_FR.UTF-8", 1);
+  setenv("VBOX_USER_HOME", "/some/home", 1);
+  std::vector<std::string> environment = untranslated_environment();
+  unsetenv("LC_ALL");
+  unsetenv("LANG");
+  unsetenv("VBOX_USER_HOME");
+  std::string locale = untranslated_locale();
+  EXPECT_TRUE(locale == "C.UTF-8" || locale == "C.utf8" || locale == "en_US.UTF-8" || locale == "en_US.utf8" ||
+              locale == "C")
+      << locale;
+  int lc_all = 0;
+  int lang = 0;
+  bool home = false;
+  for (const std::string& entry : environment) {
+    if (entry.rfind("LC_ALL=", 0) == 0) {
+      ++lc_all;
+      EXPECT_EQ("LC_ALL=" + locale, entry);
+    }
+    if (entry.rfind("LANG=", 0) == 0) {
+      ++lang;
+      EXPECT_EQ("LANG=" + locale, entry);
+    }
+    if (entry == "VBOX_USER_HOME=/some/home") home = true;
+  }
+  EXPECT_EQ(1, lc_all);
+  EXPECT_EQ(1, lang);
+  EXPECT_TRUE(home);
+}
+
+}  // namespace

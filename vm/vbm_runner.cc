@@ -1,0 +1,146 @@
+#include "vm/vbm_runner.h"
+
+#include <errno.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/wrapper_log.h"
+#include "vm/child_runner.h"
+
+VBM_COMMAND::VBM_COMMAND(std::initializer_list<const char*> words) {
+  for (const char* text : words) word(text);
+}
+
+VBM_COMMAND& VBM_COMMAND::word(const std::string& text) {
+  arguments_.push_back(text);
+  quoted_.push_back(false);
+  return *this;
+}
+
+VBM_COMMAND& VBM_COMMAND::number(long long value) { return word(std::to_string(value)); }
+
+VBM_COMMAND& VBM_COMMAND::value(const std::string& text) {
+  arguments_.push_back(text);
+  quoted_.push_back(true);
+  return *this;
+}
+
+std::vector<std::string> VBM_COMMAND::argv() const {
+  std::vector<std::string> all = {"VBoxManage", "-q"};
+  all.insert(all.end(), arguments_.begin(), arguments_.end());
+  return all;
+}
+
+std::string VBM_COMMAND::line() const {
+  std::string text = "VBoxManage -q";
+  for (size_t i = 0; i < arguments_.size(); ++i) {
+    text += ' ';
+    if (quoted_[i]) {
+      text += '"' + arguments_[i] + '"';
+    } else {
+      text += arguments_[i];
+    }
+  }
+  return text;
+}
+
+int result_code_of(const std::string& output) {
+  int result = 0;
+  size_t marker = output.find("(0x");
+  if (marker != std::string::npos) {
+    size_t start = marker + 1;
+    size_t end = output.find(')', start);
+    std::string digits = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    result = static_cast<int>(static_cast<unsigned int>(strtoull(digits.c_str(), nullptr, 16)));
+  }
+  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) result = VBOX_CODE_RPC_UNAVAILABLE;
+  return result;
+}
+
+int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
+  output.clear();
+  CHILD_OUTCOME outcome =
+      current_child_runner().run(command.argv(), untranslated_environment(), VBOXMANAGE_TIME_LIMIT, output);
+  if (!outcome.started) {
+    wrapper_log("vbm_popen popen failed! (%d).", outcome.error_number);
+    return ERR_FOPEN;
+  }
+  if (outcome.timed_out) return ERR_TIMEOUT;
+  int result = result_code_of(output);
+  // A child killed before it could print a code has not succeeded.
+  if (result == 0 && WIFSIGNALED(outcome.wait_status)) result = ERR_EXEC;
+  return result;
+}
+
+namespace {
+
+void append_note(std::string& notes, const char* key, const char* text) {
+  if (notes.find(key) == std::string::npos) notes += text;
+}
+
+void append_to(const char* name, const std::string& text) {
+  FILE* file = open_file(name, "a");
+  if (!file) return;
+  fwrite(text.data(), 1, text.size(), file);
+  fclose(file);
+}
+
+}  // namespace
+
+void trace_command(const std::string& command_line, const std::string& output, int result) {
+  append_to("vbox_replay.txt", command_line + "\n");
+
+  char stamp[64];
+  time_t now = static_cast<time_t>(now_seconds());
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+  std::string entry = std::string(stamp) + " (" + std::to_string(getpid()) + "): \nCommand: " + command_line +
+                      "\nExit Code: " + std::to_string(result) + "\nOutput:\n" + output + "\n";
+  append_to("vbox_trace.txt", entry);
+}
+
+int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item, bool log_error,
+              bool retry_failures, bool trace) {
+  const std::string command_line = command.line();
+  int retries = 0;
+  double delay = 1.0;
+  std::string notes;
+  int result = 0;
+  for (;;) {
+    result = run_vboxmanage_once(command, output);
+    if (trace) trace_command(command_line, output, result);
+    if (result == 0) break;
+    bool busy = false;
+    if (result == VBOX_CODE_SESSION_LOCKED) {
+      append_note(notes, "Another VirtualBox management",
+                  "Another VirtualBox management application has locked the session for\n"
+                  "this VM. VORNA cannot properly monitor this VM\n"
+                  "and so this job will be aborted.\n\n");
+      busy = true;
+    } else if (result == VBOX_CODE_UNREACHABLE) {
+      append_note(notes, "Unable to communicate with VirtualBox",
+                  "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                  "be reinstalled.\n\n");
+      busy = true;
+    }
+    if (busy && retries != 0) delay *= 2;
+    if (!retry_failures && !busy) break;
+    if (retries > 4) break;
+    ++retries;
+    sleep_seconds(delay);
+  }
+  if (result != 0 && log_error) {
+    if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result, command_line.c_str(),
+                output.c_str());
+  }
+  return result;
+}
