@@ -19,4 +19,6 @@ tarvane_unit_test(api_runtime_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/shmem_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/trickle_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/finish_test.cc
   LIBS tarvane_api_runtime)

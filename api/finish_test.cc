@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "api/runtime.h"
+#include "api/runtime_test_support.h"
+#include "lib/clock.h"
+
+namespace {
+
+using testing::ExitedWithCode;
+
+class FinishTest : public SLOT_TEST {
+ protected:
+  void start(int owns_slot) {
+    RUNTIME_OPTIONS options = driver_options();
+    options.owns_slot = owns_slot;
+    options.watch_client = 0;
+    ASSERT_NO_FATAL_FAILURE(start_with_client(options));
+  }
+};
+
+TEST_F(FinishTest, FinishWritesTheMarkerReleasesTheLockAndExits) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_TRUE(runtime_state().slot_lock.locked);
+  ASSERT_TRUE(path_exists("vorna_lockfile"));
+  EXPECT_EXIT(vorna_finish(3), ExitedWithCode(3), " called vorna_finish\\(3\\)");
+  EXPECT_EQ(slot_file("vorna_finish_called"), "3\n");
+  EXPECT_FALSE(path_exists("vorna_lockfile"));
+}
+
+TEST_F(FinishTest, NotesAndTheNoticeFlag) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  EXPECT_EXIT(vorna_finish_with_note(1, "Guest ran out of disk", true), ExitedWithCode(1), "");
+  EXPECT_EQ(slot_file("vorna_finish_called"), "1\nGuest ran out of disk\nnotice\n");
+  EXPECT_EXIT(vorna_finish_with_note(0, "done", false), ExitedWithCode(0), "");
+  EXPECT_EQ(slot_file("vorna_finish_called"), "0\ndone\n\n");
+}
+
+// A clock whose pauses last until the timer thread has gone quiet (as two real seconds would),
+// or at most five real seconds.
+class QUIET_WAIT_CLOCK : public CLOCK {
+ public:
+  double now() override { return now_; }
+  void pause(double seconds) override {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!runtime_state().stopped && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    now_ = now_ + seconds;
+  }
+
+ private:
+  std::atomic<double> now_{1000000.0};
+};
+
+TEST_F(FinishTest, FinishSendsTheLastReportBeforeItWaits) {
+  RUNTIME_OPTIONS options = driver_options();
+  options.watch_client = 0;
+  options.report_progress = 1;
+  ASSERT_NO_FATAL_FAILURE(start_with_client(options));
+  EXPECT_EXIT(
+      {
+        QUIET_WAIT_CLOCK clock;
+        install_clock(&clock);
+        std::thread timer([] {
+          while (!runtime_state().stopped) timer_pass();
+        });
+        timer.detach();
+        vorna_finish(0);
+      },
+      ExitedWithCode(0), "");
+  EXPECT_NE(take(client_->status_out).find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos);
+  EXPECT_FALSE(path_exists("vorna_finish_called"));
+}
+
+TEST_F(FinishTest, WithoutTheSlotNoMarkerAndNoLock) {
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  EXPECT_FALSE(path_exists("vorna_lockfile"));
+  EXPECT_EXIT(
+      {
+        vorna_finish(5);
+      },
+      ExitedWithCode(5), "");
+  EXPECT_FALSE(path_exists("vorna_finish_called"));
+}
+
+TEST_F(FinishTest, TemporaryExitMarker) {
+  struct CASE {
+    int delay;
+    const char* reason;
+    bool notice;
+    const char* marker;
+  };
+  const CASE cases[] = {
+      {600, "VM hypervisor busy", true, "600\nVM hypervisor busy\nnotice\n"},
+      {86400, "later", false, "86400\nlater\n"},
+      {30, nullptr, true, "30\n"},
+  };
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  for (const CASE& c : cases) {
+    EXPECT_EXIT(vorna_temporary_exit(c.delay, c.reason, c.notice), ExitedWithCode(0), "");
+    EXPECT_EQ(slot_file("vorna_temporary_exit"), c.marker);
+  }
+}
+
+TEST_F(FinishTest, UnwritableTemporaryExitLetsTheTaskGoOn) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_EQ(mkdir("vorna_temporary_exit", 0700), 0);
+  EXPECT_EQ(vorna_temporary_exit(60, "again", false), -108);
+  EXPECT_TRUE(runtime_state().slot_lock.locked);
+}
+
+TEST_F(FinishTest, HeldLockMeansATemporaryExitAfterOneRetry) {
+  LOCKED_FILE other_process;  // locks belong to this process; the start runs in a child
+  ASSERT_EQ(other_process.acquire("vorna_lockfile"), 0);
+  EXPECT_EXIT(
+      {
+        RUNTIME_OPTIONS options = driver_options();
+        options.owns_slot = 1;
+        runtime_core_start(options);
+      },
+      ExitedWithCode(0),
+      " Can't acquire lockfile \\(-154\\) - waiting 35s\n.* Can't acquire lockfile \\(-154\\) - exiting\n");
+  EXPECT_EQ(slot_file("vorna_temporary_exit"), "600\nWaiting to acquire lock\n");
+  EXPECT_TRUE(path_exists("vorna_lockfile"));
+}
+
+void crash_during_teardown() { raise(SIGSEGV); }
+
+TEST_F(FinishTest, CrashDuringTeardownEndsWithTheExitStatus) {
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  EXPECT_EXIT(
+      {
+        atexit(crash_during_teardown);
+        runtime_exit(3);
+      },
+      ExitedWithCode(3), "SIGSEGV: segmentation violation\nStack trace \\(");
+  EXPECT_EXIT(raise(SIGSEGV), ExitedWithCode(193), "SIGSEGV: segmentation violation");
+}
+
+}  // namespace
