@@ -1,7 +1,3 @@
-// Placeholder entry until the driver lands: proves the build and the log line format.
-#include "lib/wrapper_log.h"
+#include "wrapper/driver.h"
 
-int main() {
-  wrapper_log("tarvane (%d.%d.%d): starting", 7, 5, 26167);
-  return 0;
-}
+int main(int argc, char** argv) { return wrapper_main(argc, argv); }

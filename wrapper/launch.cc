@@ -1,0 +1,213 @@
+// From the VM's names to an online VM: checkpoint restore, launch, sorting of a failed launch
+// into a retry later or a final end, the online wait and the first data for guest and client.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "api/vorna_api.h"
+#include "lib/clock.h"
+#include "lib/md5.h"
+#include "lib/wrapper_log.h"
+#include "vm/vbox_base.h"
+#include "wrapper/driver.h"
+#include "wrapper/driver_exit.h"
+#include "wrapper/floppy_context.h"
+#include "wrapper/shared_exchange.h"
+
+namespace {
+
+const char kCleanupNote[] =
+    "    VORNA will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char kAlreadyRunningNote[] =
+    "   NOTE: VM was already running.\n"
+    "    VORNA will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char kServiceCrashNote[] =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char kSessionLockNote[] =
+    "   NOTE: VM session lock error encountered.\n"
+    "    VORNA will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char kExtensionsDisabledNote[] =
+    "   NOTE: VORNA has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: "
+    "https://en.wikipedia.org/wiki/X86_virtualization"
+    "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+const char kExtensionsMissingNote[] =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char kExtensionsBusyNote[] =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char kHostMemoryNote[] =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char kCleanupReason[] = "VM environment needed to be cleaned up.";
+
+// VirtualBox result codes read from VBoxManage output; they do not fit a signed int literal.
+const int kServiceUnavailable = static_cast<int>(0x800706BAu);
+const int kSessionLocked = static_cast<int>(0x80BB0007u);
+
+struct LAUNCH_VERDICT {
+  bool give_up = true;
+  bool skip_tear_down = false;
+  bool report_logs = false;
+  const char* note = "";
+  const char* reason = "";
+  int delay;
+  int code;
+};
+
+LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
+  LAUNCH_VERDICT v;
+  v.delay = restart_delay;
+  v.code = code;
+  if (code == -1000) {
+    v = {false, false, false, kCleanupNote, kCleanupReason, restart_delay, code};
+  } else if (code == -149) {
+    v = {false, false, false, kAlreadyRunningNote, kCleanupReason, restart_delay, code};
+  } else if (code == -178) {
+    v = {false, false, false, "", "Please upgrade VORNA to the latest version.", 86400, code};
+  } else if (code == kServiceUnavailable) {
+    v = {true, true, false, kServiceCrashNote, "", restart_delay, -148};
+  } else if (code == kSessionLocked) {
+    v = {false, false, false, kSessionLockNote, kCleanupReason, restart_delay, code};
+  } else if (vm.log_shows_extensions_disabled()) {
+    v = {true, false, false, kExtensionsDisabledNote, "", restart_delay, -148};
+  } else if (vm.log_shows_extensions_missing()) {
+    v = {true, false, false, kExtensionsMissingNote, "", restart_delay, code};
+  } else if (vm.log_shows_extensions_busy()) {
+    v = {false, false, false, kExtensionsBusyNote,
+         "Forign VM Hypervisor locked hardware acceleration features.", 86400, code};
+  } else if (vm.log_shows_host_memory_shortage()) {
+    v = {false, false, false, kHostMemoryNote,
+         "VM Hypervisor was unable to allocate enough memory to start VM.", restart_delay, code};
+  } else {
+    v.report_logs = true;
+  }
+  return v;
+}
+
+void post_full_status(DRIVER& d) {
+  DRIVER_STATE& s = d.state;
+  vorna_post_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, d.vm->vm_process_id,
+                    s.bytes_sent, s.bytes_received);
+}
+
+}  // namespace
+
+void set_vm_names(DRIVER& d, bool standalone) {
+  VBOX_BASE& vm = *d.vm;
+  const TASK_INIT_DATA& init = d.init_data;
+  char name[256];
+  vm.machine_name = "vorna_";
+  if (standalone) {
+    vm.machine_name += "standalone";
+    vm.vm_description = "standalone";
+    vm.disk_file = "vm_image.vdi";
+  } else {
+    vm.machine_name += md5_text(std::string(init.result_name)).substr(0, 16);
+    vm.vm_description = init.result_name;
+    if (d.state.option_image_index) {
+      snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", d.state.option_image_index, "vdi");
+      vm.disk_file = name;
+    } else {
+      vm.disk_file = "vm_image.vdi";
+    }
+  }
+  if (vm.enable_floppyio) {
+    if (standalone) {
+      snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
+    } else {
+      snprintf(name, sizeof(name), "%s_%d.%s", "vm_floppy", init.slot, "img");
+    }
+    vm.floppy_file = name;
+  }
+  if (vm.enable_cache_disk) vm.cache_file = "vm_cache.vdi";
+  if (vm.enable_isocontextualization) vm.iso_file = "vm_isocontext.iso";
+
+  const DRIVER_STATE& s = d.state;
+  if (init.ncpus > 1 || s.option_ncpus > 1) {
+    double count = s.option_ncpus != 0 ? std::ceil(s.option_ncpus) : std::ceil(init.ncpus);
+    snprintf(name, sizeof(name), "%d", static_cast<int>(count));
+    vm.cpu_count_text = name;
+  } else {
+    vm.cpu_count_text = "1";
+  }
+  if (vm.memory_size_mb > 1 || s.option_memory_mb > 1) {
+    vm.memory_size_mb =
+        s.option_memory_mb != 0 ? std::ceil(s.option_memory_mb) : std::ceil(vm.memory_size_mb);
+  }
+}
+
+int prepare_and_launch(DRIVER& d) {
+  VBOX_BASE& vm = *d.vm;
+  DRIVER_STATE& s = d.state;
+
+  d.checkpoint.parse();
+  s.elapsed_time = d.checkpoint.elapsed_time;
+  s.cpu_time = d.checkpoint.cpu_time;
+  vm.pf_host_port = d.checkpoint.webapi_port;
+  vm.remote_desktop_port = d.checkpoint.remote_desktop_port;
+  s.checkpoint_elapsed_time = s.elapsed_time;
+  s.cpu_time_at_start = s.cpu_time;
+  s.checkpoint_cpu_time = s.cpu_time;
+
+  if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) return 197;
+
+  int rc = vm.bring_up(s.cpu_time > 0);
+  if (rc) {
+    LAUNCH_VERDICT v = sort_failed_launch(vm, rc, s.restart_delay);
+    if (v.give_up) {
+      if (!v.skip_tear_down) vm.tear_down();
+      d.checkpoint.store_times(s.elapsed_time, s.cpu_time);
+      if (*v.note) wrapper_log("\n%s", v.note);
+      if (v.report_logs) vm.report_hypervisor_logs(true);
+      vorna_finish(v.code);
+    }
+    if (vm.vm_process_id) post_full_status(d);
+    sleep_seconds(5);
+    if (*v.note) wrapper_log("\n%s", v.note);
+    driver_temporary_exit(v.delay, v.reason, false);
+  }
+
+  wrapper_log("Reporting VM Process ID to VORNA.");
+  post_full_status(d);
+
+  double deadline = now_seconds() + 300;
+  do {
+    vm.refresh_state(false);
+    if (vm.vm_active && !vm.vm_restoring) break;
+    sleep_seconds(1);
+  } while (now_seconds() <= deadline);
+
+  vm.lower_vm_priority();
+  vm.refresh_state(true);
+  if (!vm.vm_active && now_seconds() > deadline) {
+    wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
+    wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+    vm.normal_vm_priority();
+    vm.power_down();
+    vm.report_hypervisor_logs(true);
+    driver_temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+  }
+
+  hand_floppy_context(d.init_data, vm);
+  advertise_web_application(vm.pf_host_port);
+  advertise_remote_desktop(vm.remote_desktop_port);
+
+  d.checkpoint.webapi_port = vm.pf_host_port;
+  d.checkpoint.remote_desktop_port = vm.remote_desktop_port;
+  d.checkpoint.store_times(s.elapsed_time, s.cpu_time);
+
+  vorna_status.reread_app_info = 1;
+  return 0;
+}

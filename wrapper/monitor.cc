@@ -1,0 +1,270 @@
+// The monitoring loop: one pass a second until the task ends. Every way out is a finish or a
+// temporary exit through the client runtime.
+#include <cstdio>
+
+#include "api/vorna_api.h"
+#include "lib/clock.h"
+#include "lib/wrapper_log.h"
+#include "vm/vbox_base.h"
+#include "wrapper/driver.h"
+#include "wrapper/driver_exit.h"
+#include "wrapper/shared_exchange.h"
+
+namespace {
+
+const int kSessionLocked = static_cast<int>(0x80BB0007u);
+const char kUnmanageable[] = "VM job unmanageable, restarting later.";
+
+void store_checkpoint(DRIVER& d) {
+  d.checkpoint.store_times(d.state.elapsed_time, d.state.cpu_time);
+}
+
+// Steps 2 to 10 of a pass: what may end the run whether suspended or not. Returns true when
+// the client keeps the task suspended (the running steps are skipped).
+bool watch_run(DRIVER& d) {
+  VBOX_BASE& vm = *d.vm;
+  DRIVER_STATE& s = d.state;
+
+  if (vm.refresh_state(true)) {
+    wrapper_log("ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time.");
+    vm.normal_vm_priority();
+    vm.power_down();
+    driver_temporary_exit(86400, kUnmanageable, false);
+  }
+
+  if (vm.enable_graphics_support) vorna_store_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
+
+  if (vorna_status.no_heartbeat || vorna_status.quit_request) {
+    vm.normal_vm_priority();
+    if (vm.enable_vm_savestate_usage) {
+      if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
+        store_checkpoint(d);
+        vorna_checkpoint_done();
+      }
+      vm.save_and_halt();
+    } else {
+      vm.power_down();
+    }
+    driver_temporary_exit(86400, nullptr, false);
+  }
+
+  if (vorna_status.abort_request) {
+    vm.normal_vm_priority();
+    vm.tear_down();
+    vm.report_hypervisor_logs(true);
+    vorna_finish(194);
+  }
+
+  if (has_completion_file(vm)) {
+    wrapper_log("VM Completion File Detected.");
+    load_completion_file(vm, s.guest_exit_status, s.notice_flag, s.guest_message);
+    if (!s.guest_message.empty()) wrapper_log("VM Completion Message: %s.", s.guest_message.c_str());
+    vm.normal_vm_priority();
+    vm.tear_down();
+    if (s.notice_flag) vorna_finish_with_note(s.guest_exit_status, s.guest_message.c_str(), s.notice_flag);
+    vorna_finish(s.guest_exit_status);
+  }
+
+  if (has_temporary_exit_file(vm)) {
+    wrapper_log("VM Temporary Exit File Detected.");
+    load_temporary_exit_file(vm, s.restart_delay, s.notice_flag, s.guest_message);
+    if (!s.guest_message.empty()) wrapper_log("VM Temporary Exit Message: %s.", s.guest_message.c_str());
+    drop_temporary_exit_file(vm);
+    vm.normal_vm_priority();
+    if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
+      store_checkpoint(d);
+      vorna_checkpoint_done();
+    }
+    vm.power_down();
+    if (s.notice_flag) driver_temporary_exit(s.restart_delay, s.guest_message.c_str(), true);
+    driver_temporary_exit(s.restart_delay, nullptr, false);
+  }
+
+  if (!vm.vm_active) {
+    if (vm.log_shows_host_memory_shortage()) {
+      wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+      wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+      vm.normal_vm_priority();
+      vm.power_down();
+      driver_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
+    }
+    vm.tear_down();
+    if (vm.vm_crashed || vm.job_duration > s.elapsed_time) {
+      wrapper_log("VM Premature Shutdown Detected.");
+      vm.report_hypervisor_logs(true);
+      vm.poll_exit_status(s.guest_exit_status);
+      vorna_finish(s.guest_exit_status ? s.guest_exit_status : 194);
+    }
+    wrapper_log("Virtual machine exited.");
+    vm.report_hypervisor_logs(false);
+    vorna_finish(0);
+  }
+  if (vm.log_shows_guest_memory_shortage()) {
+    wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
+    vm.normal_vm_priority();
+    vm.report_hypervisor_logs(true);
+    vm.power_down();
+    vorna_finish(205);
+  }
+
+  if (vorna_status.suspended) {
+    if (!vm.vm_paused && vm.pause_machine() == kSessionLocked) {
+      wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
+      vm.power_down();
+      driver_temporary_exit(86400, kUnmanageable, false);
+    }
+    return true;
+  }
+  if (vm.vm_paused && vm.resume_machine() == kSessionLocked) {
+    wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
+    vm.power_down();
+    driver_temporary_exit(86400, kUnmanageable, false);
+  }
+  return false;
+}
+
+// Steps 11 to 18: accounting, progress, reports, checkpoints and preferences.
+void advance_run(DRIVER& d) {
+  VBOX_BASE& vm = *d.vm;
+  DRIVER_STATE& s = d.state;
+
+  if (s.tick % 10 == 0) {
+    s.cpu_time = s.cpu_time_at_start + vm.vm_cpu_seconds();
+    pass_trickle_files(vm);
+    pass_intermediate_uploads(vm);
+  }
+
+  if (vm.job_duration != 0) {
+    s.fraction_done = s.elapsed_time / vm.job_duration;
+  } else if (!vm.fraction_done_filename.empty()) {
+    load_fraction_done(vm, s.fraction_done);
+  }
+  if (s.fraction_done > 1) s.fraction_done = 1;
+
+  vorna_post_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done);
+
+  if (s.elapsed_time - s.status_report_mark >= 6000) {
+    s.status_report_mark = s.elapsed_time;
+    if (vm.job_duration != 0) wrapper_log("Status Report: Job Duration: '%f'", vm.job_duration);
+    if (s.elapsed_time != 0) wrapper_log("Status Report: Elapsed Time: '%f'", s.elapsed_time);
+    wrapper_log("Status Report: CPU Time: '%f'", s.cpu_time);
+    if (d.init_data.global_preferences.daily_xfer_limit_mb != 0) {
+      wrapper_log("Status Report: Network Bytes Sent (Total): '%f'", s.bytes_sent);
+      wrapper_log("Status Report: Network Bytes Received (Total): '%f'", s.bytes_received);
+    }
+    vm.report_hypervisor_status();
+  }
+
+  if (vorna_checkpoint_due() &&
+      (s.elapsed_time >= s.checkpoint_elapsed_time + s.effective_checkpoint_interval + s.checkpoint_offset ||
+       vm.disable_automatic_checkpoints)) {
+    if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
+    int rc = vm.take_checkpoint_snapshot(s.elapsed_time);
+    if (rc) {
+      wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
+      vm.power_down();
+      driver_temporary_exit(86400, kUnmanageable, false);
+    }
+    store_checkpoint(d);
+    s.checkpoint_elapsed_time = s.elapsed_time;
+    s.checkpoint_cpu_time = s.cpu_time;
+    vorna_checkpoint_done();
+  }
+
+  if (s.trickle_interval != 0) send_elapsed_trickle(s.elapsed_time, s.trickle_interval);
+
+  if (vorna_status.reread_app_info) {
+    vorna_status.reread_app_info = 0;
+    wrapper_log("Preference change detected");
+    vorna_reload_init_data();
+    vorna_copy_init_data(d.init_data);
+    apply_resource_limits(d.init_data, vm);
+    s.effective_checkpoint_interval = d.init_data.checkpoint_period;
+    if (vm.minimum_checkpoint_interval > s.effective_checkpoint_interval) {
+      s.effective_checkpoint_interval = vm.minimum_checkpoint_interval;
+    }
+    wrapper_log(
+        "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
+        "(Vbox_job.xml: %d seconds))",
+        static_cast<int>(s.effective_checkpoint_interval), static_cast<int>(d.init_data.checkpoint_period),
+        static_cast<int>(vm.minimum_checkpoint_interval));
+  }
+
+  if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
+    vm.tear_down();
+    if (vm.enable_mirel_dataformat) {
+      if (FILE* output = fopen("output", "we")) {
+        fputs("Work Unit completed!\n", output);
+        fclose(output);
+      }
+    }
+    vorna_finish(0);
+  }
+}
+
+// Steps 19 to 21: network suspension and byte counters, suspended or not.
+void follow_network(DRIVER& d) {
+  VBOX_BASE& vm = *d.vm;
+  DRIVER_STATE& s = d.state;
+  if (vm.enable_network) {
+    if (vorna_status.network_suspended && !vm.network_blocked) {
+      vm.set_network_enabled(false);
+    } else if (!vorna_status.network_suspended && vm.network_blocked) {
+      vm.set_network_enabled(true);
+    }
+  }
+  if (d.init_data.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.vm_paused) {
+    s.byte_poll_countdown -= 1;
+    if (s.byte_poll_countdown <= 0) {
+      s.byte_poll_countdown = 600;
+      double bytes = 0;
+      if (vm.count_bytes_sent(bytes) == 0 && bytes != s.bytes_sent) {
+        s.bytes_sent = bytes;
+        s.byte_counts_changed = true;
+      }
+      if (vm.count_bytes_received(bytes) == 0 && bytes != s.bytes_received) {
+        s.bytes_received = bytes;
+        s.byte_counts_changed = true;
+      }
+    }
+  }
+  if (s.byte_counts_changed &&
+      vorna_post_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, vm.vm_process_id, s.bytes_sent,
+                        s.bytes_received) == 0) {
+    s.byte_counts_changed = false;
+  }
+}
+
+}  // namespace
+
+void apply_resource_limits(const TASK_INIT_DATA& init_data, VBOX_BASE& vm) {
+  const GLOBAL_PREFS& prefs = init_data.global_preferences;
+  double cap = prefs.cpu_usage_limit;
+  if (cap == 0) cap = 100;
+  if (cap < 1) cap = 1;
+  vm.set_cpu_cap(static_cast<int>(cap));
+
+  double limit = prefs.max_bytes_sec_up;
+  if (prefs.max_bytes_sec_down != 0 && (limit == 0 || limit > prefs.max_bytes_sec_down)) {
+    limit = prefs.max_bytes_sec_down;
+  }
+  if (limit != 0) vm.set_network_limit(static_cast<int>(limit / 1024));
+}
+
+void monitor_pass(DRIVER& d) {
+  double start = now_seconds();
+  d.state.tick += 1;
+  bool suspended = watch_run(d);
+  if (!suspended) advance_run(d);
+  follow_network(d);
+
+  double length = now_seconds() - start;
+  if (length < 0 || length > 60) length = 0;
+  double pause = 1 - length;
+  if (pause > 0) sleep_seconds(pause);
+  if (!vorna_status.suspended && !d.vm->vm_paused) d.state.elapsed_time += pause > 0 ? 1 : length;
+}
+
+void run_monitoring_loop(DRIVER& d) {
+  for (;;) monitor_pass(d);
+}

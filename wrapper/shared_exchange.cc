@@ -1,0 +1,185 @@
+#include "wrapper/shared_exchange.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "api/vorna_api.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/wrapper_log.h"
+#include "wrapper/guest_files.h"
+
+namespace {
+
+// refuse_unsafe_file_names has already logged and dropped bad names; this guards the rest.
+bool usable_name(const std::string& name) { return guest_file_name_ok(name); }
+
+void refuse_name(const std::string& name) {
+  wrapper_log("ERROR: Refusing file name '%s' from the job file: it must stay inside the shared directory.",
+              name.c_str());
+}
+
+void refuse_in(std::string& name) {
+  if (!name.empty() && !guest_file_name_ok(name)) {
+    refuse_name(name);
+    name.clear();
+  }
+}
+
+template <typename T, typename NAME>
+void refuse_in(std::vector<T>& list, NAME name_of) {
+  std::vector<T> kept;
+  for (T& item : list) {
+    if (guest_file_name_ok(name_of(item))) {
+      kept.push_back(item);
+    } else {
+      refuse_name(name_of(item));
+    }
+  }
+  list.swap(kept);
+}
+
+bool trigger_present(const std::string& name) {
+  return !name.empty() && usable_name(name) && guest_file_exists(name);
+}
+
+// Lines of a trigger file through a 1024-byte buffer: a longer line comes in pieces.
+void load_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
+  FILE* file = usable_name(name) ? open_guest_file(name) : nullptr;
+  if (!file) return;
+  char line[1024];
+  if (fgets(line, sizeof(line), file)) {
+    first = atoi(line);
+    if (fgets(line, sizeof(line), file)) {
+      notice = atoi(line) != 0;
+      while (fgets(line, sizeof(line), file)) message += line;
+    }
+  }
+  fclose(file);
+}
+
+double last_periodic_trickle = 0;
+
+}  // namespace
+
+void refuse_unsafe_file_names(VBOX_JOB& job) {
+  refuse_in(job.completion_trigger_file);
+  refuse_in(job.temporary_exit_trigger_file);
+  refuse_in(job.fraction_done_filename);
+  auto plain = [](const std::string& name) -> const std::string& { return name; };
+  refuse_in(job.copy_to_shared, plain);
+  refuse_in(job.trickle_trigger_file, plain);
+  refuse_in(job.intermediate_upload_file,
+            [](const INTERMEDIATE_FILE& file) -> const std::string& { return file.file_name; });
+}
+
+bool has_completion_file(const VBOX_JOB& job) { return trigger_present(job.completion_trigger_file); }
+
+bool has_temporary_exit_file(const VBOX_JOB& job) {
+  return trigger_present(job.temporary_exit_trigger_file);
+}
+
+void drop_temporary_exit_file(const VBOX_JOB& job) {
+  if (usable_name(job.temporary_exit_trigger_file)) delete_guest_file(job.temporary_exit_trigger_file);
+}
+
+void load_completion_file(const VBOX_JOB& job, int& exit_status, bool& notice, std::string& message) {
+  exit_status = 0;
+  message.clear();
+  int first = 0;
+  load_trigger_file(job.completion_trigger_file, first, notice, message);
+  exit_status = first != 0 ? 1 : 0;
+}
+
+void load_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std::string& message) {
+  delay = 0;
+  message.clear();
+  load_trigger_file(job.temporary_exit_trigger_file, delay, notice, message);
+}
+
+void load_fraction_done(const VBOX_JOB& job, double& fraction) {
+  if (!usable_name(job.fraction_done_filename)) return;
+  FILE* file = open_guest_file(job.fraction_done_filename);
+  if (!file) return;
+  fseek(file, -32, SEEK_END);
+  double last = 0;
+  char line[256];
+  while (fgets(line, sizeof(line), file)) {
+    double value;
+    // A guest writing "nan" or "inf" must not poison the progress sent to the client.
+    if (sscanf(line, "%lf", &value) == 1 && std::isfinite(value)) last = value;
+  }
+  fclose(file);
+  if (last < 0) last = 0;
+  if (last > 1) last = 1;
+  fraction = last;
+}
+
+void pass_trickle_files(const VBOX_JOB& job) {
+  for (const std::string& listed : job.trickle_trigger_file) {
+    std::string name = listed.substr(0, 255);
+    if (!usable_name(name) || !guest_file_exists(name)) continue;
+    wrapper_log("Reporting a trickle. (%s)", name.c_str());
+    std::string text;
+    if (load_guest_file(name, text) != 0) {
+      wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
+    } else {
+      int rc = vorna_send_trickle_up(name.c_str(), text.c_str());
+      if (rc) wrapper_log("vorna_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+    }
+    delete_guest_file(name);
+  }
+}
+
+void pass_intermediate_uploads(VBOX_JOB& job) {
+  for (INTERMEDIATE_FILE& entry : job.intermediate_upload_file) {
+    std::string name = entry.file_name.substr(0, 255);
+    if (!usable_name(name) || !guest_file_exists(name)) continue;
+    if (!entry.upload_started && !entry.upload_finished) {
+      wrapper_log("Reporting an intermediate file. (%s)", name.c_str());
+      int rc = vorna_upload_file(name);
+      if (rc) {
+        wrapper_log("vorna_upload_file() failed: %s", error_text(rc));
+        entry.upload_finished = true;
+      } else {
+        entry.upload_started = true;
+      }
+    } else if (entry.upload_started && !entry.upload_finished) {
+      if (vorna_upload_outcome(name) == 0) {
+        wrapper_log("Intermediate file uploaded. (%s)", name.c_str());
+        entry.upload_finished = true;
+      }
+    }
+  }
+}
+
+void send_elapsed_trickle(double elapsed_time, double interval) {
+  if (interval > elapsed_time - last_periodic_trickle) return;
+  last_periodic_trickle = elapsed_time;
+  wrapper_log("Status Report: Trickle-Up Event.");
+  char body[256];
+  snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", elapsed_time);
+  int rc = vorna_send_trickle_up("cpu_time", body);
+  if (rc) wrapper_log("Sending Trickle-Up Event failed (%d).", rc);
+}
+
+void reset_elapsed_trickle() { last_periodic_trickle = 0; }
+
+void advertise_web_application(int pf_host_port) {
+  if (pf_host_port == 0 || path_exists("graphics_app")) return;
+  char url[256];
+  snprintf(url, sizeof(url), "http://localhost:%d", pf_host_port);
+  wrapper_log("Detected: Web Application Enabled (%s)", url);
+  vorna_announce_web_graphics(url);
+}
+
+void advertise_remote_desktop(int remote_desktop_port) {
+  if (remote_desktop_port == 0) return;
+  char address[256];
+  snprintf(address, sizeof(address), "localhost:%d", remote_desktop_port);
+  wrapper_log("Detected: Remote Desktop Enabled (%s)", address);
+  vorna_announce_remote_desktop(address);
+}

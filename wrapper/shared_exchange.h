@@ -1,0 +1,37 @@
+// The wrapper's side of the files the guest drops into "shared/": completion and
+// temporary-exit triggers, progress, trickles and intermediate uploads, plus the periodic
+// trickle and the two address announcements towards the client.
+#ifndef TARVANE_WRAPPER_SHARED_EXCHANGE_H
+#define TARVANE_WRAPPER_SHARED_EXCHANGE_H
+
+#include <string>
+
+#include "job/vbox_job.h"
+
+// Drops every name of the job that would reach outside "shared/" (absolute, or with a ".."
+// component), logging each, so neither the guest exchange nor the start-up copies can touch
+// other host files through them.
+void refuse_unsafe_file_names(VBOX_JOB& job);
+
+bool has_completion_file(const VBOX_JOB& job);
+bool has_temporary_exit_file(const VBOX_JOB& job);
+void drop_temporary_exit_file(const VBOX_JOB& job);
+
+// Exit status reduced to 0 or 1; the notice flag keeps its value unless a second line says.
+void load_completion_file(const VBOX_JOB& job, int& exit_status, bool& notice, std::string& message);
+// Delay as written (0 when the file cannot be opened).
+void load_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std::string& message);
+// Leaves fraction unchanged when the file cannot be opened.
+void load_fraction_done(const VBOX_JOB& job, double& fraction);
+
+void pass_trickle_files(const VBOX_JOB& job);
+void pass_intermediate_uploads(VBOX_JOB& job);
+void send_elapsed_trickle(double elapsed_time, double interval);
+// Forgets the last periodic trickle (tests only; a process sends from elapsed 0 on).
+void reset_elapsed_trickle();
+
+// pf_host_port is the port the controller holds after the launch.
+void advertise_web_application(int pf_host_port);
+void advertise_remote_desktop(int remote_desktop_port);
+
+#endif

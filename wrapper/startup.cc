@@ -1,0 +1,152 @@
+// Start-up: diagnostics and runtime, the banner, options, host and version checks, the job
+// description and the shared directory. Then the launch and the loop.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "api/vorna_api.h"
+#include "diagnostics/diag.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/wrapper_log.h"
+#include "vm/vbox_vm.h"
+#include "wrapper/driver.h"
+#include "wrapper/driver_exit.h"
+#include "wrapper/shared_exchange.h"
+
+namespace {
+
+// The seed mixes the image's age with the clock so that tasks started together on one host
+// draw different checkpoint offsets.
+void seed_random() {
+  struct stat st;
+  unsigned now = static_cast<unsigned>(time(nullptr));
+  if (stat("vm_image.vdi", &st) == 0) {
+    srand(static_cast<unsigned>(st.st_mtime) * now);
+  } else {
+    srand(now);
+  }
+}
+
+void prepare_shared_directory(const VBOX_JOB& job) {
+  if (!job.enable_shared_directory) return;
+  if (path_exists("shared") && !is_directory("shared")) {
+    wrapper_log("ERROR: 'shared' exists but is not a directory.");
+  } else if (!path_exists("shared")) {
+    int rc = make_directory("shared");
+    if (rc) wrapper_log("ERROR: couldn't created shared directory: %s.", error_text(rc));
+  }
+  for (const std::string& name : job.copy_to_shared) {
+    std::string destination = "shared/" + name;
+    if (path_exists(destination.c_str())) continue;
+    if (copy_file(name.c_str(), destination.c_str()) == 0) {
+      wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());
+    } else {
+      wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void parse_command_line(int argc, char** argv, DRIVER_STATE& state, bool& register_only) {
+  // A value-taking option in last place has nothing to take and counts as absent.
+  auto value_after = [&](int& i) -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--trickle")) {
+      if (const char* v = value_after(i)) state.trickle_interval = atof(v);
+    }
+    if (!strcmp(argv[i], "--ncpus")) {
+      if (const char* v = value_after(i)) state.option_ncpus = atof(v);
+    }
+    if (!strcmp(argv[i], "--memory_size_mb")) {
+      if (const char* v = value_after(i)) state.option_memory_mb = atof(v);
+    }
+    if (!strcmp(argv[i], "--vmimage")) {
+      if (const char* v = value_after(i)) state.option_image_index = atoi(v);
+    }
+    if (!strcmp(argv[i], "--register_only")) register_only = true;
+  }
+}
+
+int wrapper_main(int argc, char** argv) {
+  static DRIVER driver;  // lives until the process ends, as the runtime's exit paths expect
+  DRIVER& d = driver;
+  d.state = DRIVER_STATE();
+  d.init_data.clear();
+  d.checkpoint.clear();
+
+  diag_start_worker(DIAG_WORKER_DEFAULTS);
+
+  RUNTIME_OPTIONS options;
+  options.owns_slot = 1;
+  options.watch_client = 1;
+  options.obey_control_messages = 1;
+  vorna_start_runtime(options);
+
+  wrapper_log("tarvane (%d.%d.%d): starting", 7, 5, 26167);
+
+  vorna_reload_init_data();
+  vorna_copy_init_data(d.init_data);
+
+  d.vm = new vboxmanage::VBOX_VM();
+  VBOX_BASE& vm = *d.vm;
+
+  parse_command_line(argc, argv, d.state, vm.registration_only);
+  seed_random();
+
+  d.state.checkpoint_offset = static_cast<int>(unit_random() * 100000) % 600;
+  wrapper_log("Feature: Checkpoint interval offset (%d seconds)", static_cast<int>(d.state.checkpoint_offset));
+  if (d.state.trickle_interval > 0) {
+    wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", d.state.trickle_interval);
+  }
+
+  if (vm.prepare_environment()) {
+    wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    driver_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+  }
+  if (!vm.vbox_version_text.empty()) wrapper_log("Detected: %s", vm.vbox_version_text.c_str());
+
+  std::string app_info = std::string(d.init_data.project_dir) + "/app_info.xml";
+  if (path_exists(app_info.c_str())) wrapper_log("Detected: Anonymous Platform Enabled");
+  if (d.init_data.using_sandbox) wrapper_log("Detected: Sandbox Configuration Enabled");
+  bool standalone = vorna_standalone();
+  if (d.init_data.vbox_window || standalone) {
+    wrapper_log("Detected: Headless Mode Disabled");
+    vm.run_headless = false;
+  }
+  if (d.init_data.using_sandbox && d.init_data.vbox_window) {
+    wrapper_log("Invalid configuration detected.");
+    wrapper_log("NOTE: VORNA cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
+    driver_temporary_exit(86400, "Incompatible configuration detected.", false);
+  }
+
+  for (const char* refused : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (vm.vbox_version_text.find(refused) != std::string::npos) {
+      wrapper_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+      driver_temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
+    }
+  }
+
+  if (!vm.check_host_ready(d.state.guest_message)) {
+    wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+    driver_temporary_exit(86400, d.state.guest_message.c_str(), false);
+  }
+
+  int rc = vm.parse();
+  if (rc) {
+    wrapper_log("ERROR: Cannot parse job file: %d", rc);
+    vorna_finish(rc);
+  }
+  refuse_unsafe_file_names(vm);
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
+  prepare_shared_directory(vm);
+
+  set_vm_names(d, standalone);
+  rc = prepare_and_launch(d);
+  if (rc) return rc;
+  run_monitoring_loop(d);
+}
