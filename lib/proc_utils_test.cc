@@ -1,0 +1,334 @@
+#include "lib/proc_utils.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/error_codes.h"
+#include "lib/fake_clock.h"
+#include "lib/temp_dir.h"
+
+namespace {
+
+// ---- snapshots of a made-up /proc ----
+
+std::string stat_line(int pid, const std::string& name, int parent, int utime, int stime) {
+  char line[512];
+  snprintf(line, sizeof(line),
+           "%d (%s) S %d %d %d 0 -1 4194560 120 0 0 0 %d %d 0 0 20 0 1 0 4242 10485760 300 "
+           "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
+           pid, name.c_str(), parent, pid, pid, utime, stime);
+  return line;
+}
+
+class FakeProcTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(proc_.path().empty()); }
+  void add(int pid, const std::string& name, int parent, int utime, int stime) {
+    add_raw(std::to_string(pid), stat_line(pid, name, parent, utime, stime));
+  }
+  void add_raw(const std::string& entry, const std::string& line) {
+    ASSERT_EQ(0, mkdir((proc_ / entry).c_str(), 0700));
+    ASSERT_TRUE(proc_.write(entry + "/stat", line));
+  }
+  PROCESS_TABLE snapshot() {
+    PROCESS_TABLE table;
+    EXPECT_EQ(0, procinfo_setup(table, proc_.path().c_str()));
+    return table;
+  }
+  TEMP_DIR proc_;
+};
+
+TEST_F(FakeProcTest, TreeSumsCountEachProcessOnce) {
+  add(10, "root", 1, 60, 40);        // 1.0 s
+  add(20, "child", 10, 150, 50);     // 2.0 s
+  add(30, "grandchild", 20, 300, 0);  // 3.0 s
+  add(40, "stranger", 1, 700, 0);
+  PROCESS_TABLE table = snapshot();
+  EXPECT_DOUBLE_EQ(0.6, table[10].user_time);
+  EXPECT_DOUBLE_EQ(0.4, table[10].kernel_time);
+  EXPECT_DOUBLE_EQ(6.0, cpu_seconds_in_table(table, 10));
+  table = snapshot();
+  EXPECT_DOUBLE_EQ(5.0, cpu_seconds_in_table(table, 20));
+  table = snapshot();
+  EXPECT_DOUBLE_EQ(0.0, cpu_seconds_in_table(table, 99999));
+}
+
+TEST_F(FakeProcTest, DescendantsDepthFirstInPidOrder) {
+  add(100, "wrapper", 1, 0, 0);
+  add(300, "late", 100, 0, 0);
+  add(200, "early", 100, 0, 0);
+  add(250, "grandchild", 200, 0, 0);
+  add(260, "orphan", 999, 0, 0);  // parent not in the snapshot
+  PROCESS_TABLE table = snapshot();
+  EXPECT_EQ((std::vector<int>{200, 300}), table[100].children);
+  std::vector<int> pids = {7, 7};
+  descendants_in_table(table, 100, pids);
+  EXPECT_EQ((std::vector<int>{200, 250, 300}), pids);
+  table = snapshot();
+  descendants_in_table(table, 12345, pids);
+  EXPECT_TRUE(pids.empty());
+}
+
+TEST_F(FakeProcTest, UnusableEntriesAreSkipped) {
+  add(100, "kept", 1, 1, 1);
+  add(101, "a) b", 100, 5, 5);                      // ')' in the name stops the conversion
+  add_raw("102", "102 (short) S 100 1 1\n");        // fewer than 39 fields
+  add_raw("103", "");                               // empty
+  ASSERT_EQ(0, mkdir((proc_ / "104").c_str(), 0700));  // no stat file
+  add_raw("self", stat_line(105, "self", 100, 9, 9));  // not a pid entry
+  add_raw("106", stat_line(106, std::string(2000, 'n'), 100, 3, 3));  // line too long
+  PROCESS_TABLE table = snapshot();
+  ASSERT_EQ(1u, table.size());
+  EXPECT_EQ(100, table.begin()->first);
+  EXPECT_TRUE(table[100].children.empty());
+}
+
+TEST(ProcinfoSetup, MissingProcDirectory) {
+  PROCESS_TABLE table;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(0, procinfo_setup(table, "/nonexistent-proc-directory"));
+  EXPECT_EQ("procinfo_setup(): can't open /proc\n", testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(table.empty());
+}
+
+// ---- real processes ----
+
+void burn_cpu(double seconds) {
+  struct timespec used;
+  do {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  } while (used.tv_sec + used.tv_nsec / 1e9 < seconds);
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) pause();
+}
+
+// Children this test started; killed and reaped when the test ends.
+class Processes {
+ public:
+  ~Processes() {
+    for (int pid : all_) kill(pid, SIGKILL);
+    for (int pid : direct_) waitpid(pid, nullptr, 0);
+  }
+  // A child that tells the test it is ready (after ignoring SIGTERM if asked) and then waits.
+  int spawn_idle(bool ignore_term = false) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (ignore_term) signal(SIGTERM, SIG_IGN);
+      char byte = 'r';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      wait_forever();
+    }
+    close(ready[1]);
+    char byte;
+    bool ok = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (pid > 0) track(pid, true);
+    return ok ? pid : -1;
+  }
+  void track(int pid, bool direct) {
+    all_.push_back(pid);
+    if (direct) direct_.push_back(pid);
+  }
+  void forget(int pid) {
+    for (auto* list : {&all_, &direct_}) {
+      for (auto it = list->begin(); it != list->end();) it = *it == pid ? list->erase(it) : it + 1;
+    }
+  }
+
+ private:
+  std::vector<int> all_, direct_;
+};
+
+struct TREE {
+  int root = -1, child = -1, grandchild = -1;
+};
+
+// root -> child -> grandchild, using 0.1, 0.2 and 0.3 s of CPU each before they idle.
+TREE spawn_tree(Processes& processes) {
+  TREE tree;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return tree;
+  pid_t root = fork();
+  if (root == 0) {
+    int depth = 0;
+    while (depth < 2 && fork() == 0) ++depth;
+    burn_cpu(0.1 * (depth + 1));
+    int message[2] = {depth, static_cast<int>(getpid())};
+    if (write(report[1], message, sizeof(message)) != sizeof(message)) _exit(1);
+    wait_forever();
+  }
+  close(report[1]);
+  if (root < 0) return tree;
+  processes.track(root, true);
+  for (int i = 0; i < 3; ++i) {
+    int message[2];
+    if (read(report[0], message, sizeof(message)) != sizeof(message)) break;
+    if (message[0] == 0) tree.root = message[1];
+    if (message[0] == 1) tree.child = message[1];
+    if (message[0] == 2) tree.grandchild = message[1];
+    if (message[0] != 0) processes.track(message[1], false);
+  }
+  close(report[0]);
+  return tree;
+}
+
+TEST(ProcessTree, CpuSecondsAndDescendantsOfARealTree) {
+  Processes processes;
+  TREE tree = spawn_tree(processes);
+  ASSERT_GT(tree.root, 0);
+  ASSERT_GT(tree.child, 0);
+  ASSERT_GT(tree.grandchild, 0);
+
+  EXPECT_NEAR(0.6, cpu_seconds_of_tree(tree.root), 0.06);
+  EXPECT_NEAR(0.5, cpu_seconds_of_tree(tree.child), 0.05);
+  EXPECT_NEAR(0.3, cpu_seconds_of_tree(tree.grandchild), 0.04);
+
+  std::vector<int> pids;
+  list_descendants(tree.root, pids);
+  EXPECT_EQ((std::vector<int>{tree.child, tree.grandchild}), pids);
+  list_descendants(getpid(), pids);
+  EXPECT_EQ((std::vector<int>{tree.root, tree.child, tree.grandchild}), pids);
+  list_descendants(tree.grandchild, pids);
+  EXPECT_TRUE(pids.empty());
+}
+
+TEST(ProcessTree, GoneProcessHasNoTime) {
+  Processes processes;
+  int pid = processes.spawn_idle();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, kill_pid(pid));
+  ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
+  processes.forget(pid);
+  EXPECT_EQ(0.0, cpu_seconds_of_tree(pid));
+}
+
+TEST(SignalOwnDescendants, StopsAndContinuesChildren) {
+  Processes processes;
+  int pid = processes.spawn_idle();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  signal_own_descendants(false);
+  ASSERT_EQ(pid, waitpid(pid, &status, WUNTRACED));
+  EXPECT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(SIGSTOP, WSTOPSIG(status));
+  signal_own_descendants(true);
+  ASSERT_EQ(pid, waitpid(pid, &status, WCONTINUED));
+  EXPECT_TRUE(WIFCONTINUED(status));
+}
+
+// Fake time, but each pause gives real children a moment to act on their signals.
+class SLOW_FAKE_CLOCK : public FAKE_CLOCK {
+ public:
+  void pause(double seconds) override {
+    FAKE_CLOCK::pause(seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+};
+
+TEST(TerminateOwnDescendants, ZeroSignalsEveryDescendantAtOnce) {
+  Processes processes;
+  int first = processes.spawn_idle();
+  int second = processes.spawn_idle();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  FAKE_CLOCK clock;
+  terminate_own_descendants(0);
+  EXPECT_TRUE(clock.pauses().empty());
+  for (int pid : {first, second}) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    processes.forget(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << pid;
+  }
+}
+
+TEST(TerminateOwnDescendants, ZeroWithoutChildrenReturnsAtOnce) {
+  FAKE_CLOCK clock;
+  terminate_own_descendants(0);
+  EXPECT_TRUE(clock.pauses().empty());
+}
+
+TEST(TerminateOwnDescendants, ReapsAChildThatEnds) {
+  Processes processes;
+  int pid = processes.spawn_idle();
+  ASSERT_GT(pid, 0);
+  SLOW_FAKE_CLOCK clock;
+  terminate_own_descendants(pid);
+  errno = 0;
+  EXPECT_EQ(-1, waitpid(pid, nullptr, WNOHANG));  // already reaped
+  EXPECT_EQ(ECHILD, errno);
+  processes.forget(pid);
+  EXPECT_GE(clock.pauses().size(), 1u);
+  EXPECT_LT(clock.pauses().size(), 10u);
+}
+
+TEST(TerminateOwnDescendants, WaitsTenSecondsForAChildThatIgnoresTerm) {
+  Processes processes;
+  int pid = processes.spawn_idle(true);
+  ASSERT_GT(pid, 0);
+  FAKE_CLOCK clock;
+  terminate_own_descendants(pid);
+  EXPECT_EQ(std::vector<double>(10, 1.0), clock.pauses());
+  EXPECT_EQ(0, waitpid(pid, nullptr, WNOHANG));  // still running
+  EXPECT_TRUE(pid_alive(pid));
+}
+
+TEST(KillPid, KillsALiveProcess) {
+  Processes processes;
+  int pid = processes.spawn_idle(true);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, kill_pid(pid));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  processes.forget(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(ERR_KILL, kill_pid(pid));
+}
+
+TEST(KillPid, RefusesPidsThatNameGroups) {
+  // Run in a child alone in its own process group: if 0 were passed on to kill(), only that
+  // child would die, and the test would see it.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    _exit(kill_pid(0) == ERR_KILL && kill_pid(-5) == ERR_KILL ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(PidAlive, SelfGoneAndInvalid) {
+  EXPECT_TRUE(pid_alive(getpid()));
+  EXPECT_TRUE(pid_alive(1));
+  Processes processes;
+  int pid = processes.spawn_idle();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(pid_alive(pid));
+  ASSERT_EQ(0, kill_pid(pid));
+  ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
+  processes.forget(pid);
+  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_FALSE(pid_alive(0));
+  EXPECT_FALSE(pid_alive(-1));
+}
+
+}  // namespace
