@@ -1,0 +1,138 @@
+#include "job/vbox_checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/temp_dir.h"
+
+namespace {
+
+class VboxCheckpointTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(slot_.path().empty());
+    ASSERT_NE(nullptr, getcwd(previous_, sizeof(previous_)));
+    ASSERT_EQ(0, chdir(slot_.path().c_str()));
+  }
+  void TearDown() override {
+    install_checkpoint_replace_hook(nullptr);
+    ASSERT_EQ(0, chdir(previous_));
+  }
+
+  std::string read(const char* name) {
+    std::string text;
+    FILE* file = fopen(name, "re");
+    if (!file) return "<missing>";
+    int c;
+    while ((c = fgetc(file)) != EOF) text += static_cast<char>(c);
+    fclose(file);
+    return text;
+  }
+  int parse_quietly(VBOX_CHECKPOINT& checkpoint) {
+    testing::internal::CaptureStderr();
+    int result = checkpoint.parse();
+    log_ = testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  TEMP_DIR slot_;
+  char previous_[4096];
+  std::string log_;
+};
+
+TEST_F(VboxCheckpointTest, StoreWritesTheExactFormatsAndParseReadsThemBack) {
+  VBOX_CHECKPOINT checkpoint;
+  EXPECT_EQ(0, checkpoint.store_times(1.5, 0));
+  EXPECT_EQ(
+      "<vbox_checkpoint>\n    <elapsed_time>1.500000</elapsed_time>\n    <cpu_time>0.000000</cpu_time>\n"
+      "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
+      "</vbox_checkpoint>\n",
+      read("vbox_checkpoint.xml"));
+  EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
+  EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+            read("vbox_remote_desktop.xml"));
+
+  checkpoint.webapi_port = 50123;
+  checkpoint.remote_desktop_port = 50124;
+  EXPECT_EQ(0, checkpoint.store_times(3600.25, 1234.5));
+  VBOX_CHECKPOINT restored;
+  ASSERT_EQ(0, parse_quietly(restored));
+  EXPECT_EQ(3600.25, restored.elapsed_time);
+  EXPECT_EQ(1234.5, restored.cpu_time);
+  EXPECT_EQ(50123, restored.webapi_port);
+  EXPECT_EQ(50124, restored.remote_desktop_port);
+  EXPECT_EQ("", log_);
+  // The port files keep what the first store wrote.
+  EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
+  EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+            read("vbox_remote_desktop.xml"));
+  EXPECT_EQ("<missing>", read("vbox_checkpoint.xml.tmp"));
+}
+
+TEST_F(VboxCheckpointTest, ParseTakesAnyOrderAndLayoutAndKeepsWhatIsAbsent) {
+  ASSERT_TRUE(slot_.write("vbox_checkpoint.xml",
+                          "<?xml version=\"1.0\"?><vbox_checkpoint><remote_desktop_port>4"
+                          "</remote_desktop_port>\n<webapi_port>3</webapi_port><cpu_time>2"
+                          "</cpu_time><elapsed_time>1</elapsed_time></vbox_checkpoint>"));
+  VBOX_CHECKPOINT checkpoint;
+  ASSERT_EQ(0, parse_quietly(checkpoint));
+  EXPECT_EQ(1, checkpoint.elapsed_time);
+  EXPECT_EQ(2, checkpoint.cpu_time);
+  EXPECT_EQ(3, checkpoint.webapi_port);
+  EXPECT_EQ(4, checkpoint.remote_desktop_port);
+
+  ASSERT_TRUE(slot_.write("vbox_checkpoint.xml",
+                          "<vbox_checkpoint><cpu_time>lots</cpu_time><extra/></vbox_checkpoint>"));
+  ASSERT_EQ(0, parse_quietly(checkpoint));
+  EXPECT_EQ(2, checkpoint.cpu_time);
+  EXPECT_EQ(1, checkpoint.elapsed_time);
+  EXPECT_NE(std::string::npos, log_.find("VBOX_CHECKPOINT::parse(): unexpected text cpu_time\n"));
+  EXPECT_NE(std::string::npos, log_.find("VBOX_CHECKPOINT::parse(): unexpected text /cpu_time\n"));
+  EXPECT_NE(std::string::npos, log_.find("VBOX_CHECKPOINT::parse(): unexpected text extra/\n"));
+}
+
+TEST_F(VboxCheckpointTest, ParseFailures) {
+  VBOX_CHECKPOINT checkpoint;
+  EXPECT_EQ(-108, parse_quietly(checkpoint));
+  EXPECT_EQ("", log_);
+  for (const char* document :
+       {"", "<vbox_checkpoint>\n    <elapsed_time>1.500000</elapsed_time>\n    <cpu_ti",
+        "<checkpoint></checkpoint>"}) {
+    SCOPED_TRACE(document);
+    ASSERT_TRUE(slot_.write("vbox_checkpoint.xml", document));
+    EXPECT_EQ(-112, parse_quietly(checkpoint));
+  }
+}
+
+TEST_F(VboxCheckpointTest, StoreInterruptedBeforeItsRenameKeepsThePreviousCheckpoint) {
+  VBOX_CHECKPOINT checkpoint;
+  ASSERT_EQ(0, checkpoint.store_times(100, 50));
+  std::string previous = read("vbox_checkpoint.xml");
+
+  static std::string abandoned;
+  abandoned.clear();
+  install_checkpoint_replace_hook([](const char* name) {
+    abandoned += name;
+    return false;
+  });
+  EXPECT_NE(0, checkpoint.store_times(200, 150));
+  EXPECT_EQ("vbox_checkpoint.xml", abandoned);
+  EXPECT_EQ(previous, read("vbox_checkpoint.xml"));
+  // The new content was complete on disk, only not yet in place.
+  EXPECT_NE(std::string::npos, read("vbox_checkpoint.xml.tmp").find("<elapsed_time>200.000000<"));
+  VBOX_CHECKPOINT restored;
+  ASSERT_EQ(0, parse_quietly(restored));
+  EXPECT_EQ(100, restored.elapsed_time);
+  EXPECT_EQ(50, restored.cpu_time);
+
+  // A leftover temporary file does not stand in the way of the next store.
+  install_checkpoint_replace_hook(nullptr);
+  ASSERT_EQ(0, checkpoint.store_times(300, 250));
+  ASSERT_EQ(0, parse_quietly(restored));
+  EXPECT_EQ(300, restored.elapsed_time);
+  EXPECT_EQ("<missing>", read("vbox_checkpoint.xml.tmp"));
+}
+
+}  // namespace
