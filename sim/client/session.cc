@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double TICK = 0.1;
+// Ticks add up in floating point: a time due at 1.0 may be reached as 0.9999999.
+constexpr double SLACK = 1e-6;
 constexpr double HOOK_INTERVAL = 0.5;
 // Marker and trickle files are small; a bigger one is read only this far.
 constexpr size_t SMALL_FILE_MAX = 1 << 20;
@@ -287,8 +289,8 @@ int CLIENT_SESSION::one_run(RUN_RECORD& run, std::string& error) {
       } else {
         tick(run, t);
         if (kill_requested_) reason = "killed";
-        else if (options_.time_limit > 0 && t >= options_.time_limit) reason = "time_limit";
-        else if (quit_sent_ >= 0 && t - quit_sent_ >= options_.quit_grace) reason = "quit_timeout";
+        else if (options_.time_limit > 0 && t + SLACK >= options_.time_limit) reason = "time_limit";
+        else if (quit_sent_ >= 0 && t - quit_sent_ + SLACK >= options_.quit_grace) reason = "quit_timeout";
       }
       if (!reason.empty()) {
         run.end_reason = reason;
@@ -317,7 +319,7 @@ void CLIENT_SESSION::tick(RUN_RECORD& run, double t) {
   drain_task_channels(run, t);
   fire_timeline(run, t);
   send_queued(run, t);
-  if (t >= next_heartbeat_) {
+  if (t + SLACK >= next_heartbeat_) {
     send_heartbeat(run);
     next_heartbeat_ += 1;
     if (next_heartbeat_ <= t) next_heartbeat_ = t + 1;
@@ -364,7 +366,7 @@ void CLIENT_SESSION::remember_checkpoint(RUN_RECORD&, const STATUS_REPORT& repor
 void CLIENT_SESSION::fire_timeline(RUN_RECORD& run, double t) {
   for (size_t i = 0; i < options_.timeline.size(); ++i) {
     const TIMELINE_ENTRY& entry = options_.timeline[i];
-    if (fired_[i] || entry.run != run.number || t < entry.at) continue;
+    if (fired_[i] || entry.run != run.number || t + SLACK < entry.at) continue;
     fired_[i] = true;
     CONTROL_SENT sent;
     sent.due = t;
