@@ -32,7 +32,10 @@ class FAKE_CLOCK : public CLOCK {
     now_ += seconds;
   }
   // Every later pause returns after at most this many seconds, as if a signal woke it.
-  void interrupt_pauses_after(double seconds) { interrupt_after_ = seconds; }
+  void interrupt_pauses_after(double seconds) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    interrupt_after_ = seconds;
+  }
   std::vector<double> pauses() {
     std::lock_guard<std::mutex> hold(mutex_);
     return pauses_;
