@@ -1,0 +1,241 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "api/init_data.h"
+#include "job/tag_reader.h"
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/proc_utils.h"
+#include "lib/wrapper_log.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_vm.h"
+#include "vm/vm_services.h"
+
+namespace vboxmanage {
+
+std::string last_vm_state;
+
+namespace {
+
+bool state_seen = false;
+
+// Seconds save_and_halt and power_down wait for the VM to stop before killing it.
+constexpr double STOP_WAIT_SECONDS = 300;
+// One-second polls start_machine makes for the VM's process id after the first.
+constexpr int START_POLL_LIMIT = 45;
+
+int slot_number() {
+  TASK_INIT_DATA init_data;
+  vm_services().copy_init_data(init_data);
+  return init_data.slot;
+}
+
+struct STATE_FLAGS {
+  const char* state;
+  bool active, paused, saving, restoring, crashed;
+};
+
+const STATE_FLAGS STATE_TABLE[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, true, false, false, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, false, true, false, false},
+    {"restoring", true, false, false, true, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+// The flags of state; false for a state outside the table (all flags cleared).
+bool apply_state(VBOX_BASE& vm, const std::string& state) {
+  STATE_FLAGS flags = {"", false, false, false, false, false};
+  bool known = false;
+  for (const STATE_FLAGS& row : STATE_TABLE) {
+    if (state == row.state) {
+      flags = row;
+      known = true;
+    }
+  }
+  vm.vm_active = flags.active;
+  vm.vm_paused = flags.paused;
+  vm.vm_saving = flags.saving;
+  vm.vm_restoring = flags.restoring;
+  vm.vm_crashed = flags.crashed;
+  return known;
+}
+
+void set_priority(int pid, int nice_value) {
+  if (pid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
+}
+
+}  // namespace
+
+void forget_last_vm_state() {
+  state_seen = false;
+  last_vm_state.clear();
+}
+
+VBOX_VM::VBOX_VM() = default;
+
+VBOX_VM::~VBOX_VM() = default;
+
+std::string VBOX_VM::slot_path(const std::string& name) {
+  std::string slot;
+  if (!current_directory(slot)) return name;
+  return slot + "/" + name;
+}
+
+int VBOX_VM::refresh_state(bool log_state) {
+  if (!state_seen) {
+    state_seen = true;
+    last_vm_state = "poweroff";
+  }
+  int result = ERR_EXEC;
+  if (start_confirmed && vm_process_id != 0 && !pid_alive(vm_process_id)) {
+    wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
+  }
+  std::string output;
+  VBM_COMMAND command{"showvminfo"};
+  command.value(target_vm).word("--machinereadable");
+  const char* marker = "VMState=\"";
+  size_t at = output.npos;
+  if (vbm_popen(command, output, "VM state", false, false, false) == 0) at = output.find(marker);
+  if (at != output.npos) {
+    at += strlen(marker);
+    size_t end = output.find('"', at);
+    std::string state = output.substr(at, end == output.npos ? output.npos : end - at);
+    if (!apply_state(*this, state) && log_state) {
+      wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+    if (log_state && state != last_vm_state) {
+      wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_vm_state.c_str(), state.c_str());
+      last_vm_state = state;
+    }
+    result = 0;
+  }
+  if (vm_active) read_vm_log(vm_log_text, true, 8192);
+  relay_guest_log();
+  return result;
+}
+
+int VBOX_VM::start_machine() {
+  wrapper_log("Starting VM. (%s, slot#%d)", target_vm.c_str(), slot_number());
+  VBM_COMMAND command{"startvm"};
+  command.value(target_vm);
+  if (run_headless) command.word("--type").word("headless");
+  std::string output;
+  int result = vbm_popen(command, output, "start VM", true, false, true);
+  if (result) {
+    wrapper_log("VM failed to start.");
+    return result;
+  }
+  // A process id left from an earlier start must not pass for the new process.
+  vm_process_id = 0;
+  int polls = 0;
+  result = 0;
+  for (;;) {
+    sleep_seconds(1);
+    ++polls;
+    find_vm_process_id();
+    if (vm_process_id != 0) break;
+    if (polls > START_POLL_LIMIT) {
+      result = ERR_TIMEOUT;
+      break;
+    }
+  }
+  if (result) {
+    wrapper_log("VM failed to start.");
+    return result;
+  }
+  wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);
+  start_confirmed = true;
+  return 0;
+}
+
+int VBOX_VM::stop_machine(bool save_state) {
+  wrapper_log(save_state ? "Stopping VM." : "Powering off VM.");
+  if (!vm_active) return 0;
+  VBM_COMMAND command{"controlvm"};
+  command.value(target_vm).word(save_state ? "savestate" : "poweroff");
+  std::string output;
+  if (vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, true) == 0) {
+    double deadline = now_seconds() + STOP_WAIT_SECONDS;
+    for (;;) {
+      refresh_state(false);
+      if (!vm_active && !vm_saving) break;
+      sleep_seconds(1);
+      if (now_seconds() >= deadline) break;
+    }
+  }
+  if (!vm_active) {
+    wrapper_log("Successfully stopped VM.");
+    return 0;
+  }
+  wrapper_log(save_state ? "VM did not stop when requested." : "VM did not power off when requested.");
+  int result = kill_pid(vm_process_id);
+  wrapper_log(result ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
+  return result;
+}
+
+int VBOX_VM::save_and_halt() { return stop_machine(true); }
+
+int VBOX_VM::power_down() { return stop_machine(false); }
+
+int VBOX_VM::pause_machine() {
+  normal_vm_priority();
+  VBM_COMMAND command{"controlvm"};
+  command.value(target_vm).word("pause");
+  std::string output;
+  int result = vbm_popen(command, output, "pause VM", true, true, true);
+  if (result == 0) vm_paused = true;
+  return result;
+}
+
+int VBOX_VM::resume_machine() {
+  lower_vm_priority();
+  VBM_COMMAND command{"controlvm"};
+  command.value(target_vm).word("resume");
+  std::string output;
+  int result = vbm_popen(command, output, "resume VM", true, true, true);
+  if (result == 0) vm_paused = false;
+  return result;
+}
+
+int VBOX_VM::find_vm_process_id() {
+  std::string text;
+  read_vm_log(text, false, 0);
+  const char* marker = "Process ID: ";
+  size_t at = text.find(marker);
+  if (at == text.npos) return ERR_NOT_FOUND;
+  at += strlen(marker);
+  size_t end = text.find('\n', at);
+  std::string value = text.substr(at, end == text.npos ? text.npos : end - at);
+  trim_blanks(value);
+  if (value.empty()) return ERR_NOT_FOUND;
+  long pid = strtol(value.c_str(), nullptr, 10);
+  // Nothing that would address a process group, or every process, passes for the VM.
+  if (pid <= 0 || pid > 0x7fffffffL) return ERR_NOT_FOUND;
+  vm_process_id = static_cast<int>(pid);
+  return 0;
+}
+
+int VBOX_VM::poll_exit_status(int& status) {
+  status = 0;
+  int wait_status = 0;
+  if (vm_process_id > 0 && waitpid(vm_process_id, &wait_status, WNOHANG) == vm_process_id) status = wait_status;
+  return 0;
+}
+
+void VBOX_VM::lower_vm_priority() { set_priority(vm_process_id, 10); }
+
+void VBOX_VM::normal_vm_priority() { set_priority(vm_process_id, 0); }
+
+void VBOX_VM::report_hypervisor_status() {}
+
+}  // namespace vboxmanage

@@ -1,0 +1,77 @@
+#include <cstring>
+
+#include "lib/wrapper_log.h"
+#include "vm/vbm_runner.h"
+#include "vm/vbox_vm.h"
+
+namespace vboxmanage {
+
+namespace {
+
+VBM_COMMAND snapshot_command(const std::string& vm, const char* action) {
+  VBM_COMMAND command{"snapshot"};
+  command.value(vm).word(action);
+  return command;
+}
+
+}  // namespace
+
+int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
+  if (disable_automatic_checkpoints) return 0;
+  wrapper_log("Creating new snapshot for VM.");
+  pause_machine();
+  VBM_COMMAND take = snapshot_command(target_vm, "take");
+  take.value("vorna_" + std::to_string(static_cast<long long>(elapsed_seconds)));
+  std::string output;
+  int result = vbm_popen(take, output, "create new snapshot", true, true, true);
+  if (result) return result;
+  resume_machine();
+  refresh_state(false);
+  result = prune_snapshots(false);
+  if (result) return result;
+  wrapper_log("Checkpoint completed.");
+  return 0;
+}
+
+int VBOX_VM::prune_snapshots(bool delete_active) {
+  std::string output;
+  int result = vbm_popen(snapshot_command(target_vm, "list"), output, "enumerate snapshot(s)", !delete_active,
+                         false, true);
+  if (result) return result;
+  std::string text = " \n" + output;
+  // Lines run from one line feed to the next; the text after the last one is not a line.
+  size_t end = text.rfind('\n');
+  while (end != std::string::npos && end > 0) {
+    size_t start = text.rfind('\n', end - 1);
+    if (start == std::string::npos) break;
+    std::string line = text.substr(start + 1, end - start - 1);
+    end = start;
+    if (line.find("does not have any snapshots") != std::string::npos) return 0;
+    if (!delete_active && line.find('*') != std::string::npos) continue;
+    const char* marker = "(UUID: ";
+    size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    at += strlen(marker);
+    size_t close = line.find(')', at);
+    std::string uuid = line.substr(at, close == std::string::npos ? std::string::npos : close - at);
+    wrapper_log("Deleting stale snapshot.");
+    VBM_COMMAND remove = snapshot_command(target_vm, "delete");
+    remove.value(uuid);
+    result = vbm_popen(remove, output, "delete stale snapshot", !delete_active, false, true);
+    if (result) return result;
+  }
+  return 0;
+}
+
+int VBOX_VM::revert_to_current_snapshot() {
+  if (disable_automatic_checkpoints) return 0;
+  wrapper_log("Restore from previously saved snapshot.");
+  std::string output;
+  int result = vbm_popen(snapshot_command(target_vm, "restorecurrent"), output, "restore current snapshot", true,
+                         false, true);
+  if (result) return result;
+  wrapper_log("Restore completed.");
+  return 0;
+}
+
+}  // namespace vboxmanage

@@ -1,0 +1,120 @@
+#include "vm/vbox_base.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lib/clock.h"
+#include "lib/error_codes.h"
+#include "lib/filesys.h"
+#include "lib/wrapper_log.h"
+#include "vm/vbm_runner.h"
+#include "vm/vm_services.h"
+
+bool operator<(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
+  if (a.hours != b.hours) return a.hours < b.hours;
+  if (a.minutes != b.minutes) return a.minutes < b.minutes;
+  if (a.seconds != b.seconds) return a.seconds < b.seconds;
+  return a.fraction < b.fraction;
+}
+
+VBOX_BASE::VBOX_BASE() = default;
+
+VBOX_BASE::~VBOX_BASE() = default;
+
+bool VBOX_BASE::version_above(int major, int minor, int release) {
+  if (!version_known) return false;
+  if (version_major != major) return version_major > major;
+  if (version_minor != minor) return version_minor > minor;
+  return version_release > release;
+}
+
+bool VBOX_BASE::current_directory(std::string& path) {
+  // A full path buffer: slot directories deeper than 255 characters are legal.
+  char buffer[PATH_BUFFER_SIZE];
+  path = getcwd(buffer, sizeof(buffer)) ? buffer : "";
+  return !path.empty();
+}
+
+bool VBOX_BASE::has_settings_file() {
+  std::string slot;
+  current_directory(slot);
+  std::string path = slot + "/" + machine_name + "/" + machine_name + ".vbox";
+  return path_exists(path.c_str());
+}
+
+int VBOX_BASE::floppy_receive(std::string& data) {
+  if (!enable_floppyio || !floppy) return 1;
+  floppy->receive(data);
+  return 0;
+}
+
+int VBOX_BASE::floppy_send(const std::string& data) {
+  if (!enable_floppyio || !floppy) return 1;
+  floppy->send(data);
+  return 0;
+}
+
+int VBOX_BASE::start_service_process() { return ERR_EXEC; }
+
+int VBOX_BASE::start_front_end() {
+  const char* program = run_headless ? "VboxHeadless.exe" : "VirtualBox.exe";
+  std::vector<std::string> words = {program, "--startvm", target_vm,
+                                    run_headless ? "--vrde config" : "--no-startvm-errormsgbox"};
+  std::string command = words[0] + " " + words[1] + " " + words[2] + " " + words[3];
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+
+  int result = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(program, argv.data());
+    _exit(errno);
+  }
+  if (pid < 0) {
+    int error = errno;
+    wrapper_log("Status Report: Launching virtualbox/vboxheadless failed!.");
+    wrapper_log("        Error: %s (%d)", strerror(error), error);
+    result = ERR_FORK;
+  } else {
+    vm_process_id = pid;
+  }
+  trace_command(command, "", result);
+  return result;
+}
+
+int VBOX_BASE::bring_up(bool revert_snapshot) {
+  int result = check_registered();
+  if (result == ERR_NOT_FOUND) {
+    if (has_settings_file()) {
+      result = register_machine();
+      if (result) return result;
+    } else {
+      if (check_media_registered()) {
+        result = unregister_leftover_machine();
+        if (result) return result;
+      }
+      result = build_vm();
+      if (result) return result;
+    }
+  }
+  if (registration_only) return ERR_FOPEN;
+  target_vm = machine_name;
+  refresh_state(false);
+  if (vm_active && power_down() != 0) return ERR_NOT_EXITED;
+  if (revert_snapshot) {
+    result = revert_to_current_snapshot();
+    if (result) return result;
+  }
+  if (vm_services().launch_cancelled()) return BRING_UP_CANCELLED;
+  return start_machine();
+}
+
+void VBOX_BASE::tear_down() {
+  power_down();
+  unregister_machine(true);
+  sleep_seconds(5);
+}
