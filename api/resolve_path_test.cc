@@ -5,27 +5,17 @@
 
 #include <string>
 
-#include "lib/temp_dir.h"
+#include "job/slot_test_support.h"
 
 namespace {
 
-class ResolvePathTest : public testing::Test {
+class ResolvePathTest : public SLOT_TEST {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(slot_.path().empty());
-    ASSERT_NE(nullptr, getcwd(previous_, sizeof(previous_)));
-    ASSERT_EQ(0, chdir(slot_.path().c_str()));
-  }
-  void TearDown() override { ASSERT_EQ(0, chdir(previous_)); }
-
   std::string resolve(const char* name) {
     std::string physical = "stale";
     EXPECT_EQ(0, vorna_resolve_path(name, physical));
     return physical;
   }
-
-  TEMP_DIR slot_;
-  char previous_[4096];
 };
 
 TEST_F(ResolvePathTest, FollowsTheSoftLinkOnTheFirstLine) {

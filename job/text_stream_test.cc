@@ -5,19 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/temp_dir.h"
+#include "job/slot_test_support.h"
 
 namespace {
-
-std::string file_text(const std::string& path) {
-  std::string text;
-  FILE* file = fopen(path.c_str(), "re");
-  if (!file) return "<missing>";
-  int c;
-  while ((c = fgetc(file)) != EOF) text += static_cast<char>(c);
-  fclose(file);
-  return text;
-}
 
 TEST(MfileTest, CollectsAppendsAndFlushesThemToItsFile) {
   TEMP_DIR dir;
@@ -31,18 +21,18 @@ TEST(MfileTest, CollectsAppendsAndFlushesThemToItsFile) {
   EXPECT_EQ(2u, out.write("0123", 2, 2));
   EXPECT_STREQ("<abc>x y!0123", out.data);
   EXPECT_EQ(13, out.length);
-  EXPECT_EQ("", file_text(path));  // nothing reaches the file before a flush
+  EXPECT_EQ("", file_content(path));  // nothing reaches the file before a flush
 
   EXPECT_EQ(0, out.flush());
   EXPECT_EQ(0, out.length);
   EXPECT_STREQ("", out.data);
-  EXPECT_EQ("<abc>x y!0123", file_text(path));
+  EXPECT_EQ("<abc>x y!0123", file_content(path));
   EXPECT_EQ(13, out.tell());
 
   out.puts("more");
   EXPECT_EQ(0, out.close());
   EXPECT_EQ(nullptr, out.file);
-  EXPECT_EQ("<abc>x y!0123more", file_text(path));
+  EXPECT_EQ("<abc>x y!0123more", file_content(path));
   EXPECT_EQ(-1, out.tell());
 }
 
@@ -104,7 +94,7 @@ TEST(TextStreamTest, PrintGoesToTheMemoryFileThenTheFileThenTheBuffer) {
   stream.attach_memory_file(&memory);
   EXPECT_EQ(3, stream.print("%s", "mem"));
   fclose(file);
-  EXPECT_EQ("file", file_text(path));
+  EXPECT_EQ("file", file_content(path));
   EXPECT_STREQ("mem", memory.data);
   EXPECT_STREQ("ab12345ov", buffer);
 }

@@ -1,35 +1,25 @@
 #include "job/vbox_checkpoint.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "lib/temp_dir.h"
+#include "job/slot_test_support.h"
 
 namespace {
 
-class VboxCheckpointTest : public testing::Test {
+constexpr const char* FIRST_WEBAPI = "<webapi>\n  <host_port>0</host_port>\n</webapi>\n";
+constexpr const char* FIRST_REMOTE_DESKTOP =
+    "<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n";
+
+class VboxCheckpointTest : public SLOT_TEST {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(slot_.path().empty());
-    ASSERT_NE(nullptr, getcwd(previous_, sizeof(previous_)));
-    ASSERT_EQ(0, chdir(slot_.path().c_str()));
-  }
   void TearDown() override {
     install_checkpoint_replace_hook(nullptr);
-    ASSERT_EQ(0, chdir(previous_));
+    SLOT_TEST::TearDown();
   }
 
-  std::string read(const char* name) {
-    std::string text;
-    FILE* file = fopen(name, "re");
-    if (!file) return "<missing>";
-    int c;
-    while ((c = fgetc(file)) != EOF) text += static_cast<char>(c);
-    fclose(file);
-    return text;
-  }
+  std::string read(const char* name) { return file_content(name); }
   int parse_quietly(VBOX_CHECKPOINT& checkpoint) {
     testing::internal::CaptureStderr();
     int result = checkpoint.parse();
@@ -37,8 +27,6 @@ class VboxCheckpointTest : public testing::Test {
     return result;
   }
 
-  TEMP_DIR slot_;
-  char previous_[4096];
   std::string log_;
 };
 
@@ -50,9 +38,8 @@ TEST_F(VboxCheckpointTest, StoreWritesTheExactFormatsAndParseReadsThemBack) {
       "    <webapi_port>0</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
       "</vbox_checkpoint>\n",
       read("vbox_checkpoint.xml"));
-  EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
-  EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
-            read("vbox_remote_desktop.xml"));
+  EXPECT_EQ(FIRST_WEBAPI, read("vbox_webapi.xml"));
+  EXPECT_EQ(FIRST_REMOTE_DESKTOP, read("vbox_remote_desktop.xml"));
 
   checkpoint.webapi_port = 50123;
   checkpoint.remote_desktop_port = 50124;
@@ -65,9 +52,8 @@ TEST_F(VboxCheckpointTest, StoreWritesTheExactFormatsAndParseReadsThemBack) {
   EXPECT_EQ(50124, restored.remote_desktop_port);
   EXPECT_EQ("", log_);
   // The port files keep what the first store wrote.
-  EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
-  EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
-            read("vbox_remote_desktop.xml"));
+  EXPECT_EQ(FIRST_WEBAPI, read("vbox_webapi.xml"));
+  EXPECT_EQ(FIRST_REMOTE_DESKTOP, read("vbox_remote_desktop.xml"));
   EXPECT_EQ("<missing>", read("vbox_checkpoint.xml.tmp"));
 }
 

@@ -2,26 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
-#include "lib/temp_dir.h"
+#include "job/slot_test_support.h"
 
 namespace {
 
-// Runs each test in a slot directory of its own.
-class VboxJobTest : public testing::Test {
+class VboxJobTest : public SLOT_TEST {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(slot_.path().empty());
-    ASSERT_NE(nullptr, getcwd(previous_, sizeof(previous_)));
-    ASSERT_EQ(0, chdir(slot_.path().c_str()));
-  }
-  void TearDown() override { ASSERT_EQ(0, chdir(previous_)); }
-
   // Parses document as vbox_job.xml; the wrapper log's messages, prefixes removed, go to log_.
   int parse(const std::string& document) {
     EXPECT_TRUE(slot_.write("vbox_job.xml", document));
@@ -41,8 +32,6 @@ class VboxJobTest : public testing::Test {
     return result;
   }
 
-  TEMP_DIR slot_;
-  char previous_[4096];
   VBOX_JOB job_;
   std::vector<std::string> log_;
 };
