@@ -55,7 +55,9 @@ int CLIENT_AREA::create_sysv(std::string& error) {
 
 int CLIENT_AREA::create_mmap(const std::string& path, std::string& error) {
   release(false);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A file left by an earlier run would keep its owner and mode: start from a new one.
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     error = path + ": " + strerror(errno);
     return ERR_SHMGET;

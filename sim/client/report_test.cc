@@ -1,0 +1,90 @@
+#include "sim/client/report.h"
+
+#include "gtest/gtest.h"
+#include "sim/client/json_reader.h"
+
+namespace {
+
+TEST(Report, JsonCarriesEveryObservationAndReadsBack) {
+  SESSION_RECORD record;
+  record.outcome = "finished";
+  record.exit_status = 0;
+  RUN_RECORD run;
+  run.number = 1;
+  run.pid = 123;
+  run.duration = 12.5;
+  run.end_reason = "exited";
+  run.finished = true;
+  run.finish_note = "two\nlines \"quoted\"";
+  run.finish_notice = true;
+  run.heartbeats_sent = 12;
+  STATUS_REPORT s;
+  s.t = 1.5;
+  s.text = "<fraction_done>2.5e-01</fraction_done>\n";
+  s.values["fraction_done"] = 0.25;
+  run.status.push_back(s);
+  run.control.push_back({1, -1, "suspend", "<suspend/>", "at 1 suspend"});
+  run.trickles.push_back({2, true, "cpu_time", "<cpu_time>1</cpu_time>", "/out/trickles/trickle_0001.xml"});
+  run.uploads.push_back({3, false, "r\xe9sult", "/slot/shared/r", "/out/uploads/r", -163, "missing"});
+  run.announcements.push_back({4, "<web_graphics_url>u</web_graphics_url>", "web_graphics_url", "u"});
+  record.runs.push_back(run);
+
+  std::string text = render_json_report(record, {"/slot", "/out", {"/bin/tarvane", "--trickle", "60"}, true});
+  JSON_VALUE v;
+  std::string error;
+  ASSERT_TRUE(parse_json(text, v, error)) << error << "\n" << text;
+  EXPECT_EQ(v["shared_area"].text, "mmap");
+  EXPECT_EQ(v["command"][2].text, "60");
+  EXPECT_EQ(v["outcome"]["state"].text, "finished");
+  EXPECT_EQ(v["outcome"]["runs"].number, 1);
+  const JSON_VALUE& r = v["runs"][0];
+  EXPECT_EQ(r["pid"].number, 123);
+  EXPECT_EQ(r["exit"]["status"].number, 0);
+  EXPECT_TRUE(r["exit"]["signal"].is_null());
+  EXPECT_EQ(r["finish"]["note"].text, "two\nlines \"quoted\"");
+  EXPECT_TRUE(r["finish"]["notice"].boolean);
+  EXPECT_TRUE(r["temporary_exit"].is_null());
+  EXPECT_TRUE(r["restart_wait"].is_null());
+  EXPECT_EQ(r["status"][0]["values"]["fraction_done"].number, 0.25);
+  EXPECT_TRUE(r["control"][0]["sent"].is_null());
+  EXPECT_EQ(r["trickles"][0]["variety"].text, "cpu_time");
+  EXPECT_EQ(r["uploads"][0]["name"].text, "r\xe9sult");
+  EXPECT_FALSE(r["uploads"][0]["announced"].boolean);
+  EXPECT_EQ(r["uploads"][0]["status"].number, -163);
+  EXPECT_EQ(r["announcements"][0]["value"].text, "u");
+
+  std::string summary = render_summary(record, {"/slot", "/out", {}, true});
+  EXPECT_NE(summary.find("finished with status 0"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("suspend (never delivered)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("outcome: finished, exit status 0"), std::string::npos) << summary;
+}
+
+TEST(Report, LiveLineShowsProgressAndFitsTheWidth) {
+  RUN_RECORD run;
+  run.number = 2;
+  STATUS_REPORT s;
+  s.values["current_cpu_time"] = 42;
+  s.values["fraction_done"] = 0.5;
+  run.status.push_back(s);
+  std::string line = render_live_line(run, 61.25, true, "log\tline", 200);
+  EXPECT_EQ(line, "run 2 suspended    61.2s cpu    42.0s [##########..........]  50.0% log line");
+  EXPECT_EQ(render_live_line(run, 1, false, std::string(500, 'x'), 80).size(), 80u);
+}
+
+TEST(JsonReader, RefusesBrokenDocuments) {
+  for (const char* text : {"", "{", "{\"a\":}", "[1,]", "\"open", "{\"a\":1} x", "nul", "[\"\\u12\"]"}) {
+    JSON_VALUE v;
+    std::string error;
+    EXPECT_FALSE(parse_json(text, v, error)) << text;
+  }
+  JSON_VALUE v;
+  std::string error;
+  ASSERT_TRUE(parse_json(" {\"a\": [true, null, -1.5e2, \"\\u00e9\\n\"]} ", v, error)) << error;
+  EXPECT_TRUE(v["a"][0].boolean);
+  EXPECT_TRUE(v["a"][1].is_null());
+  EXPECT_EQ(v["a"][2].number, -150);
+  EXPECT_EQ(v["a"][3].text, "\xe9\n");
+  EXPECT_TRUE(v["missing"][7]["deeper"].is_null());
+}
+
+}  // namespace
