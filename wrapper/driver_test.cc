@@ -1,0 +1,291 @@
+#include "wrapper/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "api/runtime.h"
+#include "api/vorna_api.h"
+#include "lib/fake_clock.h"
+#include "lib/md5.h"
+#include "lib/str_util.h"
+#include "tests/temp_dir.h"
+#include "wrapper/fake_vm.h"
+
+using ::testing::_;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+namespace {
+
+std::vector<char*> arguments(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  return argv;
+}
+
+TEST(CommandLine, OptionsInAnyOrderAndOddPlacements) {
+  struct CASE {
+    std::vector<std::string> words;
+    double trickle, ncpus, memory;
+    int image;
+    bool register_only;
+  } cases[] = {
+      {{"tarvane"}, 0, 0, 0, 0, false},
+      {{"tarvane", "--trickle", "3600", "--ncpus", "2"}, 3600, 2, 0, 0, false},
+      {{"tarvane", "--ncpus", "2", "--trickle", "60"}, 60, 2, 0, 0, false},
+      // The value of --trickle is the next word, even when that is another option.
+      {{"tarvane", "--trickle", "--ncpus", "2"}, 0, 2, 0, 0, false},
+      {{"tarvane", "--memory_size_mb", "700.2", "--vmimage", "3", "--register_only"}, 0, 0, 700.2, 3, true},
+      // Unknown words are skipped without taking the word after them.
+      {{"tarvane", "--bogus", "--ncpus", "4"}, 0, 4, 0, 0, false},
+      // A value-taking option in last place counts as absent.
+      {{"tarvane", "--ncpus"}, 0, 0, 0, 0, false},
+      {{"tarvane", "--vmimage", "x7"}, 0, 0, 0, 0, false},
+  };
+  for (CASE& c : cases) {
+    DRIVER_STATE state;
+    bool register_only = false;
+    std::vector<char*> argv = arguments(c.words);
+    parse_command_line(static_cast<int>(argv.size()), argv.data(), state, register_only);
+    std::string label = ::testing::PrintToString(c.words);
+    EXPECT_DOUBLE_EQ(c.trickle, state.trickle_interval) << label;
+    EXPECT_DOUBLE_EQ(c.ncpus, state.option_ncpus) << label;
+    EXPECT_DOUBLE_EQ(c.memory, state.option_memory_mb) << label;
+    EXPECT_EQ(c.image, state.option_image_index) << label;
+    EXPECT_EQ(c.register_only, register_only) << label;
+  }
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    reset_runtime_state();
+    vorna_status = CONTROL_STATUS();
+    driver_.init_data.clear();
+    driver_.vm = &vm_;
+    vm_.vm_active = true;
+    ON_CALL(vm_, refresh_state(_)).WillByDefault(Return(0));
+    // Death tests end the process with the mock alive; that is not a leak worth failing on.
+    ::testing::Mock::AllowLeak(&vm_);
+  }
+  void TearDown() override { vorna_status = CONTROL_STATUS(); }
+
+  TEMP_DIR slot_{true};
+  FAKE_CLOCK clock_;
+  NiceMock<FAKE_VM> vm_;
+  DRIVER driver_;
+};
+
+TEST_F(DriverTest, NamesAndSizesOfTheVm) {
+  copy_bounded(driver_.init_data.result_name, "task_1_0", sizeof(driver_.init_data.result_name));
+  driver_.init_data.slot = 7;
+  vm_.enable_floppyio = true;
+  vm_.enable_cache_disk = true;
+  driver_.state.option_image_index = 3;
+  set_vm_names(driver_, false);
+  EXPECT_EQ("vorna_" + md5_text(std::string("task_1_0")).substr(0, 16), vm_.machine_name);
+  EXPECT_EQ("task_1_0", vm_.vm_description);
+  EXPECT_EQ("vm_image_3.vdi", vm_.disk_file);
+  EXPECT_EQ("vm_floppy_7.img", vm_.floppy_file);
+  EXPECT_EQ("vm_cache.vdi", vm_.cache_file);
+  EXPECT_EQ("", vm_.iso_file);
+
+  set_vm_names(driver_, true);
+  EXPECT_EQ("vorna_standalone", vm_.machine_name);
+  EXPECT_EQ("standalone", vm_.vm_description);
+  EXPECT_EQ("vm_image.vdi", vm_.disk_file);
+  EXPECT_EQ("vm_floppy.img", vm_.floppy_file);
+}
+
+TEST_F(DriverTest, CpuCountAndMemoryRules) {
+  struct CASE {
+    double init_ncpus, option_ncpus;
+    const char* cpus;
+    double job_memory, option_memory, memory;
+  } cases[] = {
+      {1, 2.5, "3", 512, 700.2, 701},
+      {0, 0, "1", 512.5, 0, 513},
+      {4, 0, "4", 0, 0, 0},
+      {1, 1, "1", 1, 0, 1},
+      {8, 2, "2", 0.5, 0, 0.5},
+  };
+  for (const CASE& c : cases) {
+    driver_.init_data.ncpus = c.init_ncpus;
+    driver_.state.option_ncpus = c.option_ncpus;
+    vm_.memory_size_mb = c.job_memory;
+    driver_.state.option_memory_mb = c.option_memory;
+    set_vm_names(driver_, false);
+    EXPECT_EQ(c.cpus, vm_.cpu_count_text) << c.init_ncpus << " " << c.option_ncpus;
+    EXPECT_DOUBLE_EQ(c.memory, vm_.memory_size_mb) << c.job_memory << " " << c.option_memory;
+  }
+}
+
+TEST_F(DriverTest, ResourceLimits) {
+  struct CASE {
+    double cpu_limit, up, down;
+    int cap, kilobytes;  // -1: no network limit set
+  } cases[] = {
+      {0, 0, 0, 100, -1}, {0.5, 0, 0, 1, -1}, {75, 0, 512000, 75, 500}, {100, 10240, 20480, 100, 10},
+      {100, 20480, 0, 100, 20},
+  };
+  for (const CASE& c : cases) {
+    NiceMock<FAKE_VM> vm;
+    TASK_INIT_DATA init;
+    init.clear();
+    init.global_preferences.cpu_usage_limit = c.cpu_limit;
+    init.global_preferences.max_bytes_sec_up = c.up;
+    init.global_preferences.max_bytes_sec_down = c.down;
+    EXPECT_CALL(vm, set_cpu_cap(c.cap));
+    if (c.kilobytes < 0) {
+      EXPECT_CALL(vm, set_network_limit(_)).Times(0);
+    } else {
+      EXPECT_CALL(vm, set_network_limit(c.kilobytes));
+    }
+    apply_resource_limits(init, vm);
+  }
+}
+
+TEST_F(DriverTest, PassIsPacedToOneSecondAndCountsElapsedTime) {
+  struct CASE {
+    double length, pause, added;
+  } cases[] = {{0.3, 0.7, 1}, {1.5, 0, 1.5}, {90, 1, 1}};
+  for (const CASE& c : cases) {
+    double before = driver_.state.elapsed_time;
+    EXPECT_CALL(vm_, refresh_state(true)).WillOnce(Invoke([&](bool) {
+      clock_.advance(c.length);
+      return 0;
+    }));
+    size_t pauses_before = clock_.pauses().size();
+    monitor_pass(driver_);
+    double paused = 0;
+    for (size_t i = pauses_before; i < clock_.pauses().size(); ++i) paused += clock_.pauses()[i];
+    EXPECT_NEAR(c.pause, paused, 0.02) << c.length;
+    EXPECT_NEAR(c.added, driver_.state.elapsed_time - before, 1e-9) << c.length;
+  }
+}
+
+TEST_F(DriverTest, SuspendedPassPausesTheVmAndStopsTheClock) {
+  vorna_status.suspended = 1;
+  EXPECT_CALL(vm_, pause_machine()).WillOnce(Invoke([&] {
+    vm_.vm_paused = true;
+    return 0;
+  }));
+  EXPECT_CALL(vm_, vm_cpu_seconds()).Times(0);
+  EXPECT_CALL(vm_, take_checkpoint_snapshot(_)).Times(0);
+  for (int i = 0; i < 12; ++i) monitor_pass(driver_);
+  EXPECT_EQ(0, driver_.state.elapsed_time);
+
+  vorna_status.suspended = 0;
+  EXPECT_CALL(vm_, resume_machine()).WillOnce(Invoke([&] {
+    vm_.vm_paused = false;
+    return 0;
+  }));
+  monitor_pass(driver_);
+  EXPECT_EQ(1, driver_.state.elapsed_time);
+}
+
+TEST_F(DriverTest, FirstCheckpointWaitsForTheOffsetOnly) {
+  driver_.state.effective_checkpoint_interval = 100;
+  driver_.state.checkpoint_offset = 30;
+  std::vector<double> taken;
+  EXPECT_CALL(vm_, take_checkpoint_snapshot(_)).WillRepeatedly(Invoke([&](double elapsed) {
+    taken.push_back(elapsed);
+    return 0;
+  }));
+  while (driver_.state.elapsed_time < 340) {
+    runtime_state().checkpoint_due = true;
+    monitor_pass(driver_);
+  }
+  EXPECT_EQ((std::vector<double>{130, 230, 330}), taken);
+  EXPECT_EQ(0, driver_.state.checkpoint_offset);
+  EXPECT_EQ(330, driver_.state.checkpoint_elapsed_time);
+  EXPECT_TRUE(slot_.exists("vbox_checkpoint.xml"));
+}
+
+TEST_F(DriverTest, FirstPassAppliesPreferencesAndTheLongerInterval) {
+  vm_.minimum_checkpoint_interval = 600;
+  vorna_status.reread_app_info = 1;
+  EXPECT_CALL(vm_, set_cpu_cap(_));
+  monitor_pass(driver_);
+  EXPECT_EQ(0, vorna_status.reread_app_info);
+  // The runtime has no init data here, so its period is below the job's floor.
+  EXPECT_EQ(600, driver_.state.effective_checkpoint_interval);
+}
+
+TEST_F(DriverTest, FractionDoneFollowsTheJobDuration) {
+  vm_.job_duration = 4;
+  driver_.state.elapsed_time = 1;
+  monitor_pass(driver_);
+  EXPECT_DOUBLE_EQ(0.25, driver_.state.fraction_done);
+}
+
+TEST_F(DriverTest, EndsOfTheRun) {
+  // Each case ends the process; the log line and status tell which way it went.
+  EXPECT_EXIT(
+      {
+        vorna_status.abort_request = 1;
+        monitor_pass(driver_);
+      },
+      ::testing::ExitedWithCode(194), "vorna_finish\\(194\\)");
+  EXPECT_EXIT(
+      {
+        vm_.vm_active = false;
+        monitor_pass(driver_);
+      },
+      ::testing::ExitedWithCode(0), "Virtual machine exited\\.");
+  EXPECT_EXIT(
+      {
+        vm_.vm_active = false;
+        vm_.vm_crashed = true;
+        monitor_pass(driver_);
+      },
+      ::testing::ExitedWithCode(194), "VM Premature Shutdown Detected\\.");
+  EXPECT_EXIT(
+      {
+        ON_CALL(vm_, log_shows_guest_memory_shortage()).WillByDefault(Return(true));
+        monitor_pass(driver_);
+      },
+      ::testing::ExitedWithCode(205), "not enough memory to finish the task");
+  EXPECT_EXIT(
+      {
+        vm_.job_duration = 10;
+        driver_.state.elapsed_time = 10.5;
+        vm_.enable_mirel_dataformat = true;
+        monitor_pass(driver_);
+      },
+      ::testing::ExitedWithCode(0), "vorna_finish\\(0\\)");
+  EXPECT_EQ("Work Unit completed!\n", slot_.read("output"));
+}
+
+TEST_F(DriverTest, CompletionFileEndsWithTheGuestStatusAndNote) {
+  vm_.completion_trigger_file = "done";
+  slot_.write("shared/done", "3\n1\nfirst line\nsecond line\n");
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(1),
+              "VM Completion Message: first line\nsecond line\n\\.");
+}
+
+TEST_F(DriverTest, TemporaryExitFileEndsWithTheGuestDelay) {
+  vm_.temporary_exit_trigger_file = "later";
+  slot_.write("shared/later", "600\n");
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "VM Temporary Exit File Detected\\.");
+  EXPECT_EQ("600\n", slot_.read("vorna_temporary_exit"));
+  EXPECT_FALSE(slot_.exists("shared/later"));
+}
+
+TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {
+  // A directory in the marker's place makes the temporary exit fail to record itself.
+  slot_.write("vorna_temporary_exit/keep", "");
+  vorna_status.quit_request = 1;
+  EXPECT_CALL(vm_, power_down()).WillRepeatedly(Invoke([&] {
+    vm_.vm_active = false;
+    return 0;
+  }));
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "ending this run unfinished");
+  EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+}  // namespace
