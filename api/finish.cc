@@ -38,8 +38,23 @@ int vorna_temporary_exit(int delay_seconds, const char* reason, bool notice) {
   runtime_exit(0);
 }
 
+namespace {
+
+// Exit handlers destroy objects the timer thread uses (the clock among them), so it ends
+// first. It notices within one 0.1 s sleep.
+void end_timer_thread(RUNTIME_STATE& state) {
+  if (!state.timer_running || pthread_equal(pthread_self(), state.timer_thread)) return;
+  state.timer_quit = true;
+  pthread_join(state.timer_thread, nullptr);
+  state.timer_running = false;
+}
+
+}  // namespace
+
 void runtime_exit(int status) {
   RUNTIME_STATE& state = runtime_state();
+  state.exiting = true;
+  end_timer_thread(state);
   if (state.options.owns_slot && state.slot_lock.locked) {
     int result = state.slot_lock.release("vorna_lockfile");
     if (result != 0) {

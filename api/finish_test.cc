@@ -16,7 +16,7 @@ namespace {
 
 using testing::ExitedWithCode;
 
-class FinishTest : public SLOT_TEST {
+class RuntimeFinishTest : public SLOT_TEST {
  protected:
   void start(int owns_slot) {
     RUNTIME_OPTIONS options = driver_options();
@@ -26,7 +26,7 @@ class FinishTest : public SLOT_TEST {
   }
 };
 
-TEST_F(FinishTest, FinishWritesTheMarkerReleasesTheLockAndExits) {
+TEST_F(RuntimeFinishTest, FinishWritesTheMarkerReleasesTheLockAndExits) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_TRUE(runtime_state().slot_lock.locked);
   ASSERT_TRUE(path_exists("vorna_lockfile"));
@@ -35,7 +35,7 @@ TEST_F(FinishTest, FinishWritesTheMarkerReleasesTheLockAndExits) {
   EXPECT_FALSE(path_exists("vorna_lockfile"));
 }
 
-TEST_F(FinishTest, NotesAndTheNoticeFlag) {
+TEST_F(RuntimeFinishTest, NotesAndTheNoticeFlag) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   EXPECT_EXIT(vorna_finish_with_note(1, "Guest ran out of disk", true), ExitedWithCode(1), "");
   EXPECT_EQ(slot_file("vorna_finish_called"), "1\nGuest ran out of disk\nnotice\n");
@@ -58,7 +58,7 @@ class QUIET_WAIT_CLOCK : public CLOCK {
   std::atomic<double> now_{1000000.0};
 };
 
-TEST_F(FinishTest, FinishSendsTheLastReportBeforeItWaits) {
+TEST_F(RuntimeFinishTest, FinishSendsTheLastReportBeforeItWaits) {
   RUNTIME_OPTIONS options = driver_options();
   options.watch_client = 0;
   options.report_progress = 1;
@@ -78,7 +78,7 @@ TEST_F(FinishTest, FinishSendsTheLastReportBeforeItWaits) {
   EXPECT_FALSE(path_exists("vorna_finish_called"));
 }
 
-TEST_F(FinishTest, WithoutTheSlotNoMarkerAndNoLock) {
+TEST_F(RuntimeFinishTest, WithoutTheSlotNoMarkerAndNoLock) {
   ASSERT_NO_FATAL_FAILURE(start(0));
   EXPECT_FALSE(path_exists("vorna_lockfile"));
   EXPECT_EXIT(
@@ -89,7 +89,7 @@ TEST_F(FinishTest, WithoutTheSlotNoMarkerAndNoLock) {
   EXPECT_FALSE(path_exists("vorna_finish_called"));
 }
 
-TEST_F(FinishTest, TemporaryExitMarker) {
+TEST_F(RuntimeFinishTest, TemporaryExitMarker) {
   struct CASE {
     int delay;
     const char* reason;
@@ -108,14 +108,14 @@ TEST_F(FinishTest, TemporaryExitMarker) {
   }
 }
 
-TEST_F(FinishTest, UnwritableTemporaryExitLetsTheTaskGoOn) {
+TEST_F(RuntimeFinishTest, UnwritableTemporaryExitLetsTheTaskGoOn) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_EQ(mkdir("vorna_temporary_exit", 0700), 0);
   EXPECT_EQ(vorna_temporary_exit(60, "again", false), -108);
   EXPECT_TRUE(runtime_state().slot_lock.locked);
 }
 
-TEST_F(FinishTest, HeldLockMeansATemporaryExitAfterOneRetry) {
+TEST_F(RuntimeFinishTest, HeldLockMeansATemporaryExitAfterOneRetry) {
   LOCKED_FILE other_process;  // locks belong to this process; the start runs in a child
   ASSERT_EQ(other_process.acquire("vorna_lockfile"), 0);
   EXPECT_EXIT(
@@ -132,7 +132,7 @@ TEST_F(FinishTest, HeldLockMeansATemporaryExitAfterOneRetry) {
 
 void crash_during_teardown() { raise(SIGSEGV); }
 
-TEST_F(FinishTest, CrashDuringTeardownEndsWithTheExitStatus) {
+TEST_F(RuntimeFinishTest, CrashDuringTeardownEndsWithTheExitStatus) {
   ASSERT_NO_FATAL_FAILURE(start(0));
   EXPECT_EXIT(
       {

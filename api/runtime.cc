@@ -150,6 +150,7 @@ int start_timer_thread() {
   pthread_attr_setstacksize(&attributes, 32768);
   int result = pthread_create(&state.timer_thread, &attributes, timer_loop, nullptr);
   pthread_attr_destroy(&attributes);
+  if (result == 0) state.timer_running = true;
   if (result != 0) {
     char prefix[64];
     fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", timestamp_prefix(prefix, sizeof(prefix)), result);

@@ -57,6 +57,9 @@ struct RUNTIME_STATE {
   std::atomic<bool> stopped{false};
   std::atomic<bool> exit_requested{false};
   std::atomic<int> requested_status{0};
+  std::atomic<bool> timer_running{false};
+  std::atomic<bool> timer_quit{false};  // the exit path asks the timer thread to end
+  std::atomic<bool> exiting{false};     // the exit path has begun
   std::mutex control_lock;  // one control_in message at a time
 
   std::atomic<bool> have_new_trickle_up{false};

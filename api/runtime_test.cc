@@ -20,9 +20,9 @@ using testing::internal::GetCapturedStderr;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class StartTest : public SLOT_TEST {};
+class RuntimeStartTest : public SLOT_TEST {};
 
-TEST_F(StartTest, WithoutInitDataTheRuntimeRunsStandalone) {
+TEST_F(RuntimeStartTest, WithoutInitDataTheRuntimeRunsStandalone) {
   CaptureStderr();
   ASSERT_EQ(runtime_core_start(driver_options()), 0);
   std::string printed = GetCapturedStderr();
@@ -36,7 +36,7 @@ TEST_F(StartTest, WithoutInitDataTheRuntimeRunsStandalone) {
   EXPECT_DOUBLE_EQ(vorna_elapsed_seconds(), 2.0);
 }
 
-TEST_F(StartTest, MissingMappedFileMeansStandalone) {
+TEST_F(RuntimeStartTest, MissingMappedFileMeansStandalone) {
   ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n"));
   CaptureStderr();
   ASSERT_EQ(runtime_core_start(driver_options()), 0);
@@ -51,7 +51,7 @@ TEST_F(StartTest, MissingMappedFileMeansStandalone) {
   EXPECT_TRUE(contains(printed, " Standalone mode, so not using shared memory.\n")) << printed;
 }
 
-TEST_F(StartTest, AttachesTheClientsSysVSegment) {
+TEST_F(RuntimeStartTest, AttachesTheClientsSysVSegment) {
   std::mt19937 random(static_cast<unsigned>(getpid()) * 7);
   int key = 0;
   int id = -1;
@@ -77,7 +77,7 @@ TEST_F(StartTest, AttachesTheClientsSysVSegment) {
   shmdt(client);
 }
 
-TEST_F(StartTest, ClearsEarlierRequestsButKeepsTheRereadFlag) {
+TEST_F(RuntimeStartTest, ClearsEarlierRequestsButKeepsTheRereadFlag) {
   vorna_status.quit_request = 1;
   vorna_status.abort_request = 1;
   vorna_status.reread_app_info = 1;
@@ -91,7 +91,7 @@ TEST_F(StartTest, ClearsEarlierRequestsButKeepsTheRereadFlag) {
   EXPECT_LT(vorna_read_fraction_done(), 0);
 }
 
-TEST(PrefixTest, ClockTimeAndProcessIdWithinTheBuffer) {
+TEST(RuntimePrefixTest, ClockTimeAndProcessIdWithinTheBuffer) {
   char prefix[64];
   std::string text = timestamp_prefix(prefix, sizeof(prefix));
   std::string pid = std::to_string(getpid());
@@ -103,9 +103,9 @@ TEST(PrefixTest, ClockTimeAndProcessIdWithinTheBuffer) {
   EXPECT_EQ(std::string(timestamp_prefix(small, sizeof(small))), text.substr(0, 5));
 }
 
-class TimerTest : public SLOT_TEST {};
+class RuntimeTimerTest : public SLOT_TEST {};
 
-TEST_F(TimerTest, ControlMessagesBecomeFlags) {
+TEST_F(RuntimeTimerTest, ControlMessagesBecomeFlags) {
   struct CASE {
     const char* message;
     int suspended, quit, abort, reread, network_available;
@@ -136,7 +136,7 @@ TEST_F(TimerTest, ControlMessagesBecomeFlags) {
   }
 }
 
-TEST_F(TimerTest, ControlMessagesWaitUnlessObeyed) {
+TEST_F(RuntimeTimerTest, ControlMessagesWaitUnlessObeyed) {
   RUNTIME_OPTIONS options = driver_options();
   options.obey_control_messages = 0;
   ASSERT_NO_FATAL_FAILURE(start_with_client(options));
@@ -146,7 +146,7 @@ TEST_F(TimerTest, ControlMessagesWaitUnlessObeyed) {
   EXPECT_EQ(vorna_status.quit_request, 0);
 }
 
-TEST_F(TimerTest, HeartbeatItems) {
+TEST_F(RuntimeTimerTest, HeartbeatItems) {
   struct CASE {
     const char* message;
     double wss, max_wss;
@@ -172,7 +172,7 @@ TEST_F(TimerTest, HeartbeatItems) {
   }
 }
 
-TEST_F(TimerTest, SilentClientIsGoneOnTheFirstWholeSecondAfterThirtySeconds) {
+TEST_F(RuntimeTimerTest, SilentClientIsGoneOnTheFirstWholeSecondAfterThirtySeconds) {
   ASSERT_NO_FATAL_FAILURE(start_with_client(driver_options()));
   CaptureStderr();
   ASSERT_NO_FATAL_FAILURE(run_until_tick(309));
@@ -184,7 +184,7 @@ TEST_F(TimerTest, SilentClientIsGoneOnTheFirstWholeSecondAfterThirtySeconds) {
   EXPECT_TRUE(contains(printed, " timer handler: client dead, exiting\n")) << printed;
 }
 
-TEST_F(TimerTest, EachHeartbeatMovesTheDeadline) {
+TEST_F(RuntimeTimerTest, EachHeartbeatMovesTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(start_with_client(driver_options()));
   ASSERT_NO_FATAL_FAILURE(run_until_tick(199));
   client_->heartbeat_in.post("<heartbeat/>");
@@ -196,7 +196,7 @@ TEST_F(TimerTest, EachHeartbeatMovesTheDeadline) {
   EXPECT_EQ(vorna_status.no_heartbeat, 1);
 }
 
-TEST_F(TimerTest, ClientProcessIsProbedEveryTenSeconds) {
+TEST_F(RuntimeTimerTest, ClientProcessIsProbedEveryTenSeconds) {
   pid_t ended = fork();
   ASSERT_GE(ended, 0);
   if (ended == 0) _exit(0);
@@ -217,7 +217,7 @@ TEST_F(TimerTest, ClientProcessIsProbedEveryTenSeconds) {
   EXPECT_TRUE(contains(printed, " VORNA client no longer exists - exiting\n")) << printed;
 }
 
-TEST_F(TimerTest, LostClientEndsASelfSuspendingTaskOutsideCriticalSections) {
+TEST_F(RuntimeTimerTest, LostClientEndsASelfSuspendingTaskOutsideCriticalSections) {
   RUNTIME_OPTIONS options = driver_options();
   options.self_suspend = 1;
   ASSERT_NO_FATAL_FAILURE(start_with_client(options));
@@ -234,7 +234,7 @@ TEST_F(TimerTest, LostClientEndsASelfSuspendingTaskOutsideCriticalSections) {
   EXPECT_EQ(runtime_state().requested_status, 0);
 }
 
-TEST_F(TimerTest, PeriodicReportMapsTheFractionIntoTheTasksRange) {
+TEST_F(RuntimeTimerTest, PeriodicReportMapsTheFractionIntoTheTasksRange) {
   RUNTIME_OPTIONS options = driver_options();
   options.report_progress = 1;
   ASSERT_NO_FATAL_FAILURE(start_with_client(
@@ -266,7 +266,7 @@ TEST_F(TimerTest, PeriodicReportMapsTheFractionIntoTheTasksRange) {
   EXPECT_EQ(runtime_state().tick_count, 30);
 }
 
-TEST_F(TimerTest, DriverStatusReportIsSentAsGiven) {
+TEST_F(RuntimeTimerTest, DriverStatusReportIsSentAsGiven) {
   ASSERT_NO_FATAL_FAILURE(start_with_client(driver_options(),
                                             "<fraction_done_start>0.2</fraction_done_start>\n"
                                             "<fraction_done_end>0.6</fraction_done_end>\n"));
@@ -282,7 +282,7 @@ TEST_F(TimerTest, DriverStatusReportIsSentAsGiven) {
             "<bytes_sent>100.000000</bytes_sent>\n<bytes_received>200.000000</bytes_received>\n");
 }
 
-TEST_F(TimerTest, CheckpointIntervalCountdownAndFloor) {
+TEST_F(RuntimeTimerTest, CheckpointIntervalCountdownAndFloor) {
   RUNTIME_OPTIONS options = driver_options();
   options.watch_client = 0;
   ASSERT_NO_FATAL_FAILURE(start_with_client(options, "<checkpoint_period>0</checkpoint_period>\n"));
@@ -305,13 +305,13 @@ TEST_F(TimerTest, CheckpointIntervalCountdownAndFloor) {
   EXPECT_EQ(checkpoint_interval(), 100);
 }
 
-TEST_F(TimerTest, CheckpointPeriodIsCutToWholeSeconds) {
+TEST_F(RuntimeTimerTest, CheckpointPeriodIsCutToWholeSeconds) {
   ASSERT_NO_FATAL_FAILURE(start_with_client(driver_options(), "<checkpoint_period>120.9</checkpoint_period>\n"));
   EXPECT_EQ(checkpoint_interval(), 120);
   EXPECT_EQ(runtime_state().seconds_until_checkpoint, 120);
 }
 
-class SelfSuspendTest : public SLOT_TEST {
+class RuntimeSelfSuspendTest : public SLOT_TEST {
  protected:
   void SetUp() override {
     SLOT_TEST::SetUp();
@@ -322,7 +322,7 @@ class SelfSuspendTest : public SLOT_TEST {
   }
 };
 
-TEST_F(SelfSuspendTest, SuspendInsideACriticalSectionWaitsForItsEnd) {
+TEST_F(RuntimeSelfSuspendTest, SuspendInsideACriticalSectionWaitsForItsEnd) {
   vorna_enter_critical();
   client_->control_in.post("<suspend/>");
   ASSERT_TRUE(timer_pass());
@@ -342,7 +342,7 @@ TEST_F(SelfSuspendTest, SuspendInsideACriticalSectionWaitsForItsEnd) {
   EXPECT_GE(clock_.total_paused(), 1.0);
 }
 
-TEST_F(SelfSuspendTest, ResumeCancelsADeferredSuspend) {
+TEST_F(RuntimeSelfSuspendTest, ResumeCancelsADeferredSuspend) {
   vorna_enter_critical();
   vorna_enter_critical();
   client_->control_in.post("<suspend/>");
@@ -357,7 +357,7 @@ TEST_F(SelfSuspendTest, ResumeCancelsADeferredSuspend) {
   EXPECT_EQ(vorna_status.suspended, 0);
 }
 
-TEST_F(SelfSuspendTest, QuitOrAbortInsideACriticalSectionEndsTheTaskWhenItIsLeft) {
+TEST_F(RuntimeSelfSuspendTest, QuitOrAbortInsideACriticalSectionEndsTheTaskWhenItIsLeft) {
   vorna_enter_critical();
   client_->control_in.post("<quit/>");
   ASSERT_TRUE(timer_pass());
@@ -371,7 +371,7 @@ TEST_F(SelfSuspendTest, QuitOrAbortInsideACriticalSectionEndsTheTaskWhenItIsLeft
   EXPECT_EXIT(vorna_leave_critical(), testing::ExitedWithCode(194), "");
 }
 
-TEST_F(SelfSuspendTest, QuitAndAbortOutsideSectionsEndTheTimerThreadAndTheWorker) {
+TEST_F(RuntimeSelfSuspendTest, QuitAndAbortOutsideSectionsEndTheTimerThreadAndTheWorker) {
   client_->control_in.post("<abort/><reread_app_info/>");
   EXPECT_FALSE(timer_pass());
   EXPECT_TRUE(runtime_state().exit_requested);
@@ -384,7 +384,7 @@ TEST_F(SelfSuspendTest, QuitAndAbortOutsideSectionsEndTheTimerThreadAndTheWorker
 }
 
 // The whole runtime with its thread and interval timer, in a child and in real time.
-TEST_F(TimerTest, RunningRuntimeEndsTheProcessOnQuit) {
+TEST_F(RuntimeTimerTest, RunningRuntimeEndsTheProcessOnQuit) {
   ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n"));
   ASSERT_TRUE(write_slot_file("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
   ASSERT_EQ(attach_mmap_file("vorna_mmap_file", client_), 0);
@@ -403,6 +403,27 @@ TEST_F(TimerTest, RunningRuntimeEndsTheProcessOnQuit) {
       testing::ExitedWithCode(0), "");
   EXPECT_FALSE(client_->control_in.has_message());
   EXPECT_FALSE(path_exists("vorna_lockfile"));
+}
+
+TEST_F(RuntimeTimerTest, RunningRuntimeCollectsUploadStatuses) {
+  ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n"));
+  ASSERT_TRUE(write_slot_file("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
+  ASSERT_TRUE(write_slot_file("out.txt", "result"));
+  ASSERT_TRUE(write_slot_file("vorna_ufs_out.txt", "<status>0</status>\n"));
+  ASSERT_EQ(attach_mmap_file("vorna_mmap_file", client_), 0);
+  client_->trickle_down_in.post("<upload_file_status/>");
+  EXPECT_EXIT(
+      {
+        install_clock(nullptr);
+        RUNTIME_OPTIONS options = driver_options();
+        if (vorna_start_runtime(options) == 0 && vorna_upload_file("out.txt") == 0) {
+          while (vorna_upload_outcome("out.txt") != 0) pause();
+          runtime_exit(7);
+        }
+      },
+      testing::ExitedWithCode(7), "");
+  EXPECT_FALSE(client_->trickle_down_in.has_message());
+  EXPECT_TRUE(path_exists("vorna_ufr_out.txt"));
 }
 
 }  // namespace

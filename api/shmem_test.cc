@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(MessageChannelTest, PostWaitsForTheReaderAndOverwriteDoesNot) {
+TEST(RuntimeMessageChannelTest, PostWaitsForTheReaderAndOverwriteDoesNot) {
   MESSAGE_CHANNEL channel = {};
   EXPECT_TRUE(channel.post("<first/>"));
   EXPECT_FALSE(channel.post("<second/>"));
@@ -26,14 +26,14 @@ TEST(MessageChannelTest, PostWaitsForTheReaderAndOverwriteDoesNot) {
   EXPECT_EQ(channel.flag, 0);
 }
 
-TEST(MessageChannelTest, TakeOnAnEmptyChannelLeavesTheBufferAlone) {
+TEST(RuntimeMessageChannelTest, TakeOnAnEmptyChannelLeavesTheBufferAlone) {
   MESSAGE_CHANNEL channel = {};
   char text[CHANNEL_TEXT_SIZE] = "untouched";
   EXPECT_FALSE(channel.take(text));
   EXPECT_STREQ(text, "untouched");
 }
 
-TEST(MessageChannelTest, LongTextsAreCutToTheChannel) {
+TEST(RuntimeMessageChannelTest, LongTextsAreCutToTheChannel) {
   MESSAGE_CHANNEL channel = {};
   std::string long_text(2000, 'x');
   ASSERT_TRUE(channel.post(long_text.c_str()));
@@ -49,7 +49,7 @@ TEST(MessageChannelTest, LongTextsAreCutToTheChannel) {
   EXPECT_EQ(strlen(text), 1022u);
 }
 
-TEST(AttachTest, MappedFileIsSharedWithTheOtherSide) {
+TEST(RuntimeAttachTest, MappedFileIsSharedWithTheOtherSide) {
   TEMP_DIR slot;
   ASSERT_TRUE(slot.write("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
   SHARED_AREA* task = nullptr;
@@ -67,7 +67,7 @@ TEST(AttachTest, MappedFileIsSharedWithTheOtherSide) {
   munmap(client, sizeof(SHARED_AREA));
 }
 
-TEST(AttachTest, MissingEmptyOrShortFilesAreRefused) {
+TEST(RuntimeAttachTest, MissingEmptyOrShortFilesAreRefused) {
   TEMP_DIR slot;
   SHARED_AREA* base = reinterpret_cast<SHARED_AREA*>(&slot);
   EXPECT_EQ(attach_mmap_file((slot / "vorna_mmap_file").c_str(), base), -144);
@@ -79,7 +79,7 @@ TEST(AttachTest, MissingEmptyOrShortFilesAreRefused) {
   }
 }
 
-TEST(AttachTest, SysVSegmentByKey) {
+TEST(RuntimeAttachTest, SysVSegmentByKey) {
   std::mt19937 random(static_cast<unsigned>(getpid()));
   int key = 0;
   int id = -1;

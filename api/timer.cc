@@ -68,9 +68,10 @@ void* timer_loop(void*) {
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+  RUNTIME_STATE& state = runtime_state();
   for (;;) {
     sleep_seconds(0.1);
-    if (!timer_pass()) return nullptr;
+    if (state.timer_quit || !timer_pass()) return nullptr;
   }
 }
 
@@ -248,7 +249,7 @@ void on_timer_signal(int) {
     state.cpu_snapshot = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1000000.0 + usage.ru_stime.tv_sec +
                          usage.ru_stime.tv_usec / 1000000.0;
   }
-  if (state.exit_requested) runtime_exit(state.requested_status);
+  if (state.exit_requested && !state.exiting) runtime_exit(state.requested_status);
   if (state.options.self_suspend) {
     while (vorna_status.suspended && state.critical_depth == 0) sleep_seconds(1);
   }

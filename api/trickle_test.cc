@@ -11,7 +11,7 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-class TrickleTest : public SLOT_TEST {
+class RuntimeTrickleTest : public SLOT_TEST {
  protected:
   void SetUp() override {
     SLOT_TEST::SetUp();
@@ -23,7 +23,7 @@ class TrickleTest : public SLOT_TEST {
   static void next_second() { run_until_tick((runtime_state().tick_count / 10 + 1) * 10); }
 };
 
-TEST_F(TrickleTest, TrickleFileAndOneNoticePerSecond) {
+TEST_F(RuntimeTrickleTest, TrickleFileAndOneNoticePerSecond) {
   EXPECT_EQ(vorna_send_trickle_up("cpu_time", ""), 0);
   EXPECT_EQ(slot_file("trickle_up.xml"), "<variety>cpu_time</variety>\n");
   EXPECT_EQ(vorna_send_trickle_up("progress", "<cpu_time>12.000000</cpu_time>"), 0);
@@ -34,7 +34,7 @@ TEST_F(TrickleTest, TrickleFileAndOneNoticePerSecond) {
   EXPECT_EQ(take(client_->trickle_up_out), "");
 }
 
-TEST_F(TrickleTest, NoticesWaitWhileTheClientHasNotReadTheLastOne) {
+TEST_F(RuntimeTrickleTest, NoticesWaitWhileTheClientHasNotReadTheLastOne) {
   client_->trickle_up_out.post("<unread/>");
   ASSERT_EQ(vorna_send_trickle_up("a", "b"), 0);
   ASSERT_TRUE(write_slot_file("out.txt", "result"));
@@ -50,14 +50,14 @@ TEST_F(TrickleTest, NoticesWaitWhileTheClientHasNotReadTheLastOne) {
   EXPECT_FALSE(runtime_state().have_new_upload_file);
 }
 
-TEST_F(TrickleTest, UnwritableTrickleIsNotAnnounced) {
+TEST_F(RuntimeTrickleTest, UnwritableTrickleIsNotAnnounced) {
   ASSERT_EQ(mkdir("trickle_up.xml", 0700), 0);
   EXPECT_EQ(vorna_send_trickle_up("a", "b"), -108);
   ASSERT_NO_FATAL_FAILURE(next_second());
   EXPECT_EQ(take(client_->trickle_up_out), "");
 }
 
-TEST_F(TrickleTest, UploadRequestAndTheClientsAnswer) {
+TEST_F(RuntimeTrickleTest, UploadRequestAndTheClientsAnswer) {
   ASSERT_TRUE(write_slot_file("result.txt", "data"));
   ASSERT_EQ(vorna_upload_file("result.txt"), 0);
   EXPECT_EQ(slot_file("vorna_ufr_result.txt"), "");
@@ -93,7 +93,7 @@ TEST_F(TrickleTest, UploadRequestAndTheClientsAnswer) {
   EXPECT_EQ(vorna_upload_outcome("result.txt"), 0);
 }
 
-TEST_F(TrickleTest, TrickleDownIsReadOnlyOnceAnUploadWasRequested) {
+TEST_F(RuntimeTrickleTest, TrickleDownIsReadOnlyOnceAnUploadWasRequested) {
   ASSERT_TRUE(write_slot_file("vorna_ufs_early.txt", "<status>0</status>\n"));
   client_->trickle_down_in.post("<upload_file_status/>");
   ASSERT_TRUE(timer_pass());
@@ -106,7 +106,7 @@ TEST_F(TrickleTest, TrickleDownIsReadOnlyOnceAnUploadWasRequested) {
   EXPECT_EQ(vorna_upload_outcome("early.txt"), -161);
 }
 
-TEST_F(TrickleTest, GraphicsAnnouncementsWaitForAnEmptySlot) {
+TEST_F(RuntimeTrickleTest, GraphicsAnnouncementsWaitForAnEmptySlot) {
   client_->gfx_out.post("<unread/>");
   vorna_announce_web_graphics("http://localhost:8080");
   vorna_announce_web_graphics("http://localhost:8081");
@@ -121,7 +121,7 @@ TEST_F(TrickleTest, GraphicsAnnouncementsWaitForAnEmptySlot) {
   EXPECT_EQ(take(client_->gfx_out), "");
 }
 
-TEST_F(TrickleTest, GraphicsStatusFile) {
+TEST_F(RuntimeTrickleTest, GraphicsStatusFile) {
   vorna_status.suspended = 1;
   vorna_status.network_suspended = 1;
   EXPECT_EQ(vorna_store_graphics_status(12.5, 30, 0.25), 0);
@@ -136,9 +136,9 @@ TEST_F(TrickleTest, GraphicsStatusFile) {
                 "        <network_suspended>1</network_suspended>\n    </vorna_status>\n</graphics_status>\n");
 }
 
-class StandaloneTrickleTest : public SLOT_TEST {};
+class RuntimeStandaloneTrickleTest : public SLOT_TEST {};
 
-TEST_F(StandaloneTrickleTest, NothingIsAnnouncedButFilesAreWritten) {
+TEST_F(RuntimeStandaloneTrickleTest, NothingIsAnnouncedButFilesAreWritten) {
   CaptureStderr();
   ASSERT_EQ(runtime_core_start(driver_options()), 0);
   GetCapturedStderr();

@@ -10,7 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <ctime>
 #include <string>
 
 #include "lib/filesys.h"
@@ -28,7 +28,7 @@ std::string file_text(const std::string& path) {
 
 // Each start changes the process's streams and handlers for good, so every start runs in a
 // child (a death test) inside a slot directory of its own.
-class DiagTest : public ::testing::Test {
+class DiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(slot_.path().empty());
@@ -43,7 +43,7 @@ class DiagTest : public ::testing::Test {
   char previous_dir_[4096];
 };
 
-TEST_F(DiagTest, WorkerStartAppendsToStderrAndCountsItsSize) {
+TEST_F(DiagnosticsTest, WorkerStartAppendsToStderrAndCountsItsSize) {
   ASSERT_TRUE(slot_.write("stderr.txt", std::string(1000, 'x')));
   EXPECT_EXIT(
       {
@@ -63,7 +63,7 @@ TEST_F(DiagTest, WorkerStartAppendsToStderrAndCountsItsSize) {
   EXPECT_FALSE(path_exists("stdout.txt"));
 }
 
-TEST_F(DiagTest, AppendAndReplaceOfOneStreamAreRefused) {
+TEST_F(DiagnosticsTest, AppendAndReplaceOfOneStreamAreRefused) {
   for (int flags : {0xA0, 0x140}) {
     EXPECT_EXIT(
         {
@@ -79,7 +79,7 @@ TEST_F(DiagTest, AppendAndReplaceOfOneStreamAreRefused) {
   EXPECT_FALSE(path_exists("stdout.txt"));
 }
 
-TEST_F(DiagTest, StartAfterStopIsAllowed) {
+TEST_F(DiagnosticsTest, StartAfterStopIsAllowed) {
   EXPECT_EXIT(
       {
         int first = diag_start(0, "stdout", "stderr");
@@ -91,7 +91,7 @@ TEST_F(DiagTest, StartAfterStopIsAllowed) {
       ExitedWithCode(0), "first=0 second=0\n");
 }
 
-TEST_F(DiagTest, InitDataPicks) {
+TEST_F(DiagnosticsTest, InitDataPicks) {
   ASSERT_TRUE(slot_.write("init_data.xml",
                           "<app_init_data>\n"
                           "<vorna_dir>  /var/lib/vorna &amp; co </vorna_dir>\n"
@@ -136,7 +136,7 @@ TEST_F(DiagTest, InitDataPicks) {
       ExitedWithCode(0), "dir=\\[\\] symstore=\\[http://fallback\\]\n");
 }
 
-TEST_F(DiagTest, HomeFolderIsCreatedAndHoldsTheFiles) {
+TEST_F(DiagnosticsTest, HomeFolderIsCreatedAndHoldsTheFiles) {
   ASSERT_EQ(mkdir("home", 0700), 0);
   std::string home = slot_ / "home";
   EXPECT_EXIT(
@@ -165,7 +165,7 @@ TEST_F(DiagTest, HomeFolderIsCreatedAndHoldsTheFiles) {
   EXPECT_EQ(file_text("stderr.txt"), "here\n");
 }
 
-TEST_F(DiagTest, TraceLinesGoWhereTheBitsSay) {
+TEST_F(DiagnosticsTest, TraceLinesGoWhereTheBitsSay) {
   EXPECT_EXIT(
       {
         diag_start(0, "stdout", "stderr");
@@ -182,11 +182,16 @@ TEST_F(DiagTest, TraceLinesGoWhereTheBitsSay) {
       },
       ExitedWithCode(0), "");
   std::string line = file_text("stdout.txt");
-  EXPECT_TRUE(std::regex_match(line, std::regex("\\[\\w{3} \\w{3} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\\] TRACE: to stdout\n")))
-      << line;
+  const std::string tail = "] TRACE: to stdout\n";
+  ASSERT_EQ(line.size(), 1 + 24 + tail.size()) << line;
+  EXPECT_EQ(line.substr(25), tail);
+  struct tm parsed = {};
+  std::string stamp = line.substr(1, 24);
+  const char* end = strptime(stamp.c_str(), "%a %b %d %H:%M:%S %Y", &parsed);
+  EXPECT_TRUE(end && *end == 0) << line;
 }
 
-TEST_F(DiagTest, RotationMovesAnOversizedFileAside) {
+TEST_F(DiagnosticsTest, RotationMovesAnOversizedFileAside) {
   ASSERT_TRUE(slot_.write("stderr.txt", "earlier run\n"));
   EXPECT_EXIT(
       {
@@ -211,7 +216,7 @@ void segmentation_fault() {
   *static_cast<volatile int*>(page) = 1;
 }
 
-TEST_F(DiagTest, SegmentationFaultPrintsAStackTraceAndEndsWith193) {
+TEST_F(DiagnosticsTest, SegmentationFaultPrintsAStackTraceAndEndsWith193) {
   EXPECT_EXIT(
       {
         install_crash_handlers();
@@ -234,7 +239,7 @@ TEST_F(DiagTest, SegmentationFaultPrintsAStackTraceAndEndsWith193) {
   EXPECT_EXIT(vorna_catch_signal(SIGUSR1), ExitedWithCode(193), "^unknown signal 10\nStack trace");
 }
 
-TEST_F(DiagTest, BrokenPipeIsReportedAndTheProcessGoesOn) {
+TEST_F(DiagnosticsTest, BrokenPipeIsReportedAndTheProcessGoesOn) {
   EXPECT_EXIT(
       {
         install_crash_handlers();
@@ -258,7 +263,7 @@ TEST_F(DiagTest, BrokenPipeIsReportedAndTheProcessGoesOn) {
       ExitedWithCode(0), "^quiet\n$");
 }
 
-TEST(DiagExportTest, HandlerAndFailedFileBufferAreExportedByName) {
+TEST(DiagnosticsExportTest, HandlerAndFailedFileBufferAreExportedByName) {
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "vorna_catch_signal"), reinterpret_cast<void*>(&vorna_catch_signal));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "vorna_failed_file"), static_cast<void*>(vorna_failed_file));
 }
