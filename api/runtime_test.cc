@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -52,13 +51,8 @@ TEST_F(RuntimeStartTest, MissingMappedFileMeansStandalone) {
 }
 
 TEST_F(RuntimeStartTest, AttachesTheClientsSysVSegment) {
-  std::mt19937 random(static_cast<unsigned>(getpid()) * 7);
   int key = 0;
-  int id = -1;
-  for (int attempt = 0; attempt < 100 && id < 0; ++attempt) {
-    key = static_cast<int>(random() & 0x3fffffff) + 1;
-    id = shmget(key, sizeof(SHARED_AREA), IPC_CREAT | IPC_EXCL | 0600);
-  }
+  int id = create_shm_segment(key);
   ASSERT_GE(id, 0);
   // The key must stay valid until the runtime has attached; the segment goes at the end.
   std::unique_ptr<int, void (*)(int*)> remove(&id, [](int* segment) { shmctl(*segment, IPC_RMID, nullptr); });

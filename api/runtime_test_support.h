@@ -4,11 +4,15 @@
 #define TARVANE_API_RUNTIME_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "api/runtime.h"
@@ -22,6 +26,18 @@ inline std::string slot_file(const std::string& name) {
   std::string text;
   if (load_file_string(name.c_str(), text) != 0) return "<missing>";
   return text;
+}
+
+// A new SysV segment of the area's size under a random free key, as the client makes one.
+// Returns its id (or -1) and the key; the caller removes it.
+inline int create_shm_segment(int& key) {
+  std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    key = static_cast<int>(random() & 0x3fffffff) + 1;
+    int id = shmget(key, sizeof(SHARED_AREA), IPC_CREAT | IPC_EXCL | 0600);
+    if (id >= 0) return id;
+  }
+  return -1;
 }
 
 inline bool write_slot_file(const std::string& name, const std::string& text) {

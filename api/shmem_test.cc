@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 
+#include "api/runtime_test_support.h"
 #include "lib/temp_dir.h"
 
 namespace {
@@ -80,13 +80,8 @@ TEST(RuntimeAttachTest, MissingEmptyOrShortFilesAreRefused) {
 }
 
 TEST(RuntimeAttachTest, SysVSegmentByKey) {
-  std::mt19937 random(static_cast<unsigned>(getpid()));
   int key = 0;
-  int id = -1;
-  for (int attempt = 0; attempt < 100 && id < 0; ++attempt) {
-    key = static_cast<int>(random() & 0x3fffffff) + 1;
-    id = shmget(key, sizeof(SHARED_AREA), IPC_CREAT | IPC_EXCL | 0600);
-  }
+  int id = create_shm_segment(key);
   ASSERT_GE(id, 0);
   void* client = shmat(id, nullptr, 0);
   ASSERT_NE(client, reinterpret_cast<void*>(-1));
