@@ -147,6 +147,10 @@ int lay_out_slot(const std::string& task_dir, const std::string& slot_dir, bool 
     std::string name = entry.path().filename().string();
     fs::path target = slot / name;
     if (entry.is_directory(ec)) {
+      // A slot kept inside the task folder must not be copied into itself.
+      fs::path real = fs::canonical(entry.path(), ec);
+      std::string inner = real.string() + "/";
+      if (!ec && (real == slot || slot.string().compare(0, inner.size(), inner) == 0)) continue;
       fs::copy(entry.path(), target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     } else if (link_all || linked.count(name)) {
       missing.erase(name);

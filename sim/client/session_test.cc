@@ -521,4 +521,25 @@ TEST_F(SessionTest, UploadRequestsAreServedFromSharedThenTheSlotAndAnswered) {
   EXPECT_FALSE(out.exists("uploads/escape"));
 }
 
+TEST(SlotLayout, CopiesOrLinksTheTaskFiles) {
+  TEMP_DIR task;
+  task.write("vbox_job.xml", "<vbox_job/>\n");
+  task.write("vm_image.vdi", "disk");
+  task.write("extra/readme.txt", "extra");
+  std::string slot = task.file("slots/0");
+  std::filesystem::create_directories(slot);
+  std::string error;
+  ASSERT_EQ(lay_out_slot(task.path(), slot, false, {"vbox_job.xml"}, error), 0) << error;
+  EXPECT_EQ(task.read("slots/0/vbox_job.xml"), "<soft_link>../../vbox_job.xml</soft_link>\n");
+  EXPECT_EQ(task.read("slots/0/vm_image.vdi"), "disk");
+  EXPECT_EQ(task.read("slots/0/extra/readme.txt"), "extra");
+  EXPECT_FALSE(task.exists("slots/0/slots"));
+  // Laid out again over the first layout, every file as a link.
+  ASSERT_EQ(lay_out_slot(task.path(), slot, true, {}, error), 0) << error;
+  EXPECT_EQ(task.read("slots/0/vm_image.vdi"), "<soft_link>../../vm_image.vdi</soft_link>\n");
+  EXPECT_NE(lay_out_slot(task.path(), slot, false, {"vm_image_2.vdi"}, error), 0);
+  EXPECT_NE(error.find("vm_image_2.vdi"), std::string::npos);
+  EXPECT_NE(lay_out_slot(task.file("missing"), slot, false, {}, error), 0);
+}
+
 }  // namespace
