@@ -66,12 +66,10 @@ void read_init_data_picks(DIAG_STATE& state) {
   }
 }
 
-// Reopens stream on path (mode "a" or "w"), close-on-exec so children do not inherit it.
-bool reopen(FILE* stream, const char* path, const char* mode) {
-  char full_mode[4];
-  snprintf(full_mode, sizeof(full_mode), "%se", mode);
-  return freopen(path, full_mode, stream) != nullptr;
-}
+// Reopens a standard stream on path (mode "a" or "w"). Deliberately not close-on-exec: these
+// are the descriptors 1 and 2 every child expects; a child that found 2 closed would write its
+// errors into whatever file it opened next.
+bool reopen(FILE* stream, const char* path, const char* mode) { return freopen(path, mode, stream) != nullptr; }
 
 }  // namespace
 

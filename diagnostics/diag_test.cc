@@ -48,7 +48,8 @@ TEST_F(DiagnosticsTest, WorkerStartAppendsToStderrAndCountsItsSize) {
   EXPECT_EXIT(
       {
         int result = diag_start_worker(DIAG_WORKER_DEFAULTS);
-        fprintf(stderr, "result=%d flags=%#x bytes=%.0f\n", result, diag_flags(0xffff), diag_stderr_bytes());
+        fprintf(stderr, "result=%d flags=%#x bytes=%.0f inherited=%d\n", result, diag_flags(0xffff),
+                diag_stderr_bytes(), (fcntl(STDERR_FILENO, F_GETFD) & FD_CLOEXEC) == 0);
         int written = diag_trace("hello %d", 7);
         fprintf(stderr, "traced=%d bytes=%.0f\n", written == static_cast<int>(diag_stderr_bytes()) - 1000,
                 diag_stderr_bytes());
@@ -58,7 +59,7 @@ TEST_F(DiagnosticsTest, WorkerStartAppendsToStderrAndCountsItsSize) {
   std::string text = file_text("stderr.txt");
   ASSERT_EQ(text.substr(0, 1000), std::string(1000, 'x'));
   std::string added = text.substr(1000);
-  EXPECT_EQ(added.find("result=0 flags=0x1227 bytes=1000\n"), 0u) << added;
+  EXPECT_EQ(added.find("result=0 flags=0x1227 bytes=1000 inherited=1\n"), 0u) << added;
   EXPECT_NE(added.find("] TRACE: hello 7\ntraced=1 bytes="), std::string::npos) << added;
   EXPECT_FALSE(path_exists("stdout.txt"));
 }
