@@ -160,6 +160,14 @@ void apply_environment(HOST_SETTINGS& settings) {
   }
 }
 
+HOST_SETTINGS load_settings(const std::string& home) {
+  std::string text;
+  read_text_file(home + "/simvbox.conf", text);
+  HOST_SETTINGS settings = parse_settings(text);
+  apply_environment(settings);
+  return settings;
+}
+
 bool fault_matches(const FAULT_RULE& rule, const std::string& command_text) {
   return fnmatch(rule.pattern.c_str(), command_text.c_str(), 0) == 0;
 }

@@ -46,6 +46,8 @@ bool parse_fault_rule(const std::string& text, FAULT_RULE& rule, std::string& pr
 HOST_SETTINGS parse_settings(const std::string& text);
 // SIMVBOX_VERSION, SIMVBOX_HOSTINFO, ... override keys; SIMVBOX_FAULTS holds rules split by ';'.
 void apply_environment(HOST_SETTINGS& settings);
+// <home>/simvbox.conf (absent: defaults), then the environment.
+HOST_SETTINGS load_settings(const std::string& home);
 bool fault_matches(const FAULT_RULE& rule, const std::string& command_text);
 
 // "7.0.14r161095", "6.1.38_Ubuntur153438", "4.2.6".

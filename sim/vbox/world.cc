@@ -120,7 +120,7 @@ void WORLD::load() {
       if (!read_text_file(f[2], text) || !parse_machine(text, m)) continue;  // settings file gone
       m.settings_file = f[2];
       machines.push_back(m);
-      machine_texts_.push_back(text);
+      machine_texts_[m.uuid] = text;
     } else if (f[0] == "medium" && f.size() >= 4) {
       media.push_back({f[1], f[3], f[2]});
     }
@@ -143,12 +143,12 @@ void WORLD::save() {
     write_file_atomically(state_dir(home_) + "/registry", registry);
     registry_text_ = registry;
   }
-  machine_texts_.resize(machines.size());
-  for (size_t i = 0; i < machines.size(); i++) {
-    std::string text = serialize_machine(machines[i]);
-    if (text == machine_texts_[i]) continue;
-    if (file_exists(machines[i].folder())) write_file_atomically(machines[i].settings_file, text);
-    machine_texts_[i] = text;
+  for (const MACHINE& m : machines) {
+    std::string text = serialize_machine(m);
+    std::string& saved = machine_texts_[m.uuid];
+    if (text == saved) continue;
+    if (file_exists(m.folder())) write_file_atomically(m.settings_file, text);
+    saved = text;
   }
 }
 

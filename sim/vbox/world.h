@@ -3,6 +3,7 @@
 #ifndef TARVANE_SIM_VBOX_WORLD_H
 #define TARVANE_SIM_VBOX_WORLD_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ class WORLD {
  private:
   std::string home_;
   std::string registry_text_;
-  std::vector<std::string> machine_texts_;  // as loaded, by machine index
+  std::map<std::string, std::string> machine_texts_;  // settings text as loaded, by UUID
 };
 
 // Absolute, lexically normalised path (relative names are taken from base, default cwd).
