@@ -125,7 +125,8 @@ TEST_F(ClientEndToEnd, TemporaryExitIsFollowedByASecondRunInTheSameSlot) {
   EXPECT_EQ(run(0)["temporary_exit"]["reason"].text, "VM busy");
   EXPECT_TRUE(run(0)["temporary_exit"]["notice"].boolean);
   EXPECT_EQ(run(0)["restart_wait"].number, 0.2);
-  EXPECT_GE(run(1)["start"].number, run(0)["duration"].number + 0.2);
+  // Report times are rounded to the millisecond.
+  EXPECT_GE(run(1)["start"].number + 0.002, run(0)["start"].number + run(0)["duration"].number + 0.2);
   EXPECT_EQ(report["outcome"]["state"].text, "finished");
   EXPECT_EQ(slot_file("fake_task.runs"), "2\n");
 }
