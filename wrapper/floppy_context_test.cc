@@ -117,7 +117,7 @@ TEST_F(FloppyContextTest, MissingInitDataSendsAnEmptyText) {
 TEST_F(FloppyContextTest, NothingSentWithoutTheFloppy) {
   ASSERT_EQ(4, vm_.floppy->send("left"));
   std::string before = image();
-  write_whole_file(slot_.file("init_data.xml"), "<app_init_data/>\n");
+  // No init_data.xml either: reading it would show as the warning.
   for (bool mirel : {false, true}) {
     vm_.enable_mirel_dataformat = mirel;
     vm_.enable_floppyio = false;
@@ -129,7 +129,6 @@ TEST_F(FloppyContextTest, NothingSentWithoutTheFloppy) {
   // Enabled by the job but the channel never made: nothing to write to, and no crash.
   vm_.enable_floppyio = true;
   vm_.floppy.reset();
-  std::remove(slot_.file("init_data.xml").c_str());
   testing::internal::CaptureStderr();
   hand_floppy_context(init_, vm_);
   testing::internal::GetCapturedStderr();
