@@ -129,7 +129,7 @@ TEST_F(FloppyToolTest, FailuresAndBadCommandLines) {
 // The installed command itself, as a guest's start-up script runs it.
 TEST_F(FloppyToolTest, BuiltCommandPrintsTheHostText) {
   const char* build_dir = std::getenv("TARVANE_BUILD_DIR");
-  ASSERT_NE(nullptr, build_dir);
+  if (!build_dir) build_dir = TARVANE_BUILD_DIR_PATH;
   std::string tool = std::string(build_dir) + "/tarvane-floppy";
   ASSERT_EQ(0, access(tool.c_str(), X_OK)) << tool;
   ASSERT_EQ(10, host_->send("<app_init>"));
