@@ -1,0 +1,364 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "vm/vm_test_support.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Command = std::vector<std::string>;
+
+std::string state_output(const std::string& state) {
+  return "name=\"vorna_0123456789abcdef\"\nmemory=512\nVMState=\"" + state +
+         "\"\nVMStateChangeTime=\"2024-05-01T10:00:00.000000000\"\n";
+}
+
+// A child that waits to be killed, standing in for the VM process.
+class STAND_IN_PROCESS {
+ public:
+  STAND_IN_PROCESS() {
+    pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+  }
+  ~STAND_IN_PROCESS() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // The wait status once it ended (blocking).
+  int reap() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  pid_t pid;
+};
+
+class RunControlTest : public VM_TEST {
+ protected:
+  const std::string& name() const { return vm.machine_name; }
+};
+
+TEST_F(RunControlTest, StateFlags) {
+  struct CASE {
+    const char* state;
+    bool active, paused, saving, restoring, crashed;
+  } cases[] = {
+      {"running", true, false, false, false, false},
+      {"paused", true, true, false, false, false},
+      {"starting", true, false, false, false, false},
+      {"stopping", true, false, false, false, false},
+      {"saving", true, false, true, false, false},
+      {"restoring", true, false, false, true, false},
+      {"livesnapshotting", true, false, false, false, false},
+      {"deletingsnapshotlive", true, false, false, false, false},
+      {"deletingsnapshotlivepaused", true, false, false, false, false},
+      {"aborted", false, false, false, false, true},
+      {"gurumeditation", false, false, false, false, true},
+      {"poweroff", false, false, false, false, false},
+      {"saved", false, false, false, false, false},
+      {"aborted-saved", false, false, false, false, false},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CHILD_RUNNER own;
+    own.answer("showvminfo", state_output(c.state));
+    vm.vm_active = !c.active;
+    vm.vm_paused = !c.paused;
+    vm.vm_saving = !c.saving;
+    vm.vm_restoring = !c.restoring;
+    vm.vm_crashed = !c.crashed;
+    ASSERT_EQ(0, vm.refresh_state(false)) << c.state;
+    EXPECT_EQ(c.active, vm.vm_active) << c.state;
+    EXPECT_EQ(c.paused, vm.vm_paused) << c.state;
+    EXPECT_EQ(c.saving, vm.vm_saving) << c.state;
+    EXPECT_EQ(c.restoring, vm.vm_restoring) << c.state;
+    EXPECT_EQ(c.crashed, vm.vm_crashed) << c.state;
+    EXPECT_THAT(own.commands, ElementsAre(Command{"showvminfo", name(), "--machinereadable"}));
+  }
+  EXPECT_FALSE(slot.exists("vbox_replay.txt")) << "state polls are not traced";
+}
+
+TEST_F(RunControlTest, StateChangesAreLoggedOnlyWithLogging) {
+  runner.answer("showvminfo", {FAKE_REPLY(state_output("running")), FAKE_REPLY(state_output("running")),
+                               FAKE_REPLY(state_output("saved")), FAKE_REPLY(state_output("poweroff"))});
+  log();
+  vm.refresh_state(true);
+  vm.refresh_state(true);
+  EXPECT_THAT(log_messages(), ElementsAre("VM state change detected. (old = 'poweroff', new = 'running')"));
+  EXPECT_EQ("running", vboxmanage::last_vm_state);
+  vm.refresh_state(true);
+  EXPECT_THAT(log_messages(), ElementsAre("VM is no longer is a running state. It is in 'saved'.",
+                                          "VM state change detected. (old = 'running', new = 'saved')"));
+  vm.refresh_state(false);
+  EXPECT_THAT(log_messages(), IsEmpty());
+  EXPECT_EQ("saved", vboxmanage::last_vm_state) << "only logged polls move the last state";
+}
+
+TEST_F(RunControlTest, FailedPollKeepsTheFlags) {
+  struct CASE {
+    const char* name;
+    std::string output;
+  } cases[] = {{"command failed", GENERIC_FAILURE_OUTPUT + state_output("poweroff")},
+               {"no state line", "name=\"vorna_0123456789abcdef\"\n"}};
+  for (const CASE& c : cases) {
+    FAKE_CHILD_RUNNER own;
+    own.answer("showvminfo", c.output);
+    vm.vm_active = true;
+    vm.vm_paused = true;
+    log();
+    EXPECT_EQ(-148, vm.refresh_state(true)) << c.name;
+    EXPECT_TRUE(vm.vm_active && vm.vm_paused) << c.name;
+    EXPECT_EQ(1u, own.commands.size()) << "no retries";
+    EXPECT_THAT(log_messages(), IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(RunControlTest, ActivePollReadsTheLogTailAndRelaysGuestLines) {
+  std::string filler(9000, 'x');
+  write_vm_log("00:00:00.000001 VirtualBox VM 7.0.18 r162988 linux.amd64 release log\n" + filler +
+               "\n00:00:05.100000 VMMDev: Guest Log: job started\n00:00:06.000000 VERR_SVM_IN_USE seen\n");
+  runner.answer("showvminfo", state_output("running"));
+  log();
+  vm.refresh_state(false);
+  EXPECT_LE(vm.vm_log_text.size(), 8192u);
+  EXPECT_EQ(0u, vm.vm_log_text.find("00:00:05.100000 VMMDev: Guest Log: job started\n"));
+  EXPECT_TRUE(vm.log_shows_extensions_busy());
+  EXPECT_THAT(log_messages(), ElementsAre("Guest Log: job started"));
+
+  FAKE_CHILD_RUNNER stopped;
+  stopped.answer("showvminfo", state_output("poweroff"));
+  vm.vm_log_text = "kept";
+  vm.refresh_state(false);
+  EXPECT_EQ("kept", vm.vm_log_text) << "an inactive VM's log is not reread";
+}
+
+TEST_F(RunControlTest, VanishedVmProcessIsReported) {
+  STAND_IN_PROCESS process;
+  vm.vm_process_id = process.pid;
+  vm.start_confirmed = true;
+  runner.answer("showvminfo", state_output("poweroff"));
+  log();
+  vm.refresh_state(false);
+  EXPECT_THAT(log_messages(), IsEmpty());
+  kill(process.pid, SIGKILL);
+  process.reap();
+  vm.refresh_state(false);
+  EXPECT_THAT(log_messages(), ElementsAre("Status Report: virtualbox/vboxheadless is no longer running."));
+}
+
+// Runs an action after every pause, with the number of pauses so far.
+class ACTING_CLOCK : public FAKE_CLOCK {
+ public:
+  explicit ACTING_CLOCK(std::function<void(size_t)> action) : action_(std::move(action)) {}
+  void pause(double seconds) override {
+    FAKE_CLOCK::pause(seconds);
+    action_(pauses().size());
+  }
+
+ private:
+  std::function<void(size_t)> action_;
+};
+
+TEST_F(RunControlTest, StartGivesUpAfter46Polls) {
+  runner.answer("startvm", {FAKE_REPLY("Waiting for VM \"x\" to power on...\n", FAKE_REPLY::started_normally(),
+                                       [this] { write_vm_log("00:00:00.000100 Log opened\n"); })});
+  vm.run_headless = false;
+  log();
+  EXPECT_EQ(-182, vm.start_machine());
+  EXPECT_EQ(std::vector<double>(46, 1.0), clock.pauses());
+  EXPECT_THAT(runner.commands, ElementsAre(Command{"startvm", name()}));
+  EXPECT_THAT(log_messages(), ElementsAre("Starting VM. (vorna_0123456789abcdef, slot#7)", "VM failed to start."));
+  EXPECT_FALSE(vm.start_confirmed);
+}
+
+TEST_F(RunControlTest, StartPollsUntilTheProcessAppears) {
+  ACTING_CLOCK acting([this](size_t pauses) {
+    if (pauses == 3) write_vm_log("00:00:00.000100 Log opened\n00:00:00.000200 Process ID: 777\n");
+  });
+  write_vm_log("00:00:00.000100 Log opened\n");
+  EXPECT_EQ(0, vm.start_machine());
+  EXPECT_EQ(777, vm.vm_process_id);
+  EXPECT_EQ(3u, acting.pauses().size());
+}
+
+TEST_F(RunControlTest, StartSucceedsOnceTheLogNamesTheProcess) {
+  runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
+                  write_vm_log("00:00:00.000100 VirtualBox VM 7.0.18\n00:00:00.000200 Process ID: 31337\n");
+                })});
+  vm.vm_process_id = 99;  // left from an earlier start
+  log();
+  EXPECT_EQ(0, vm.start_machine());
+  EXPECT_EQ(31337, vm.vm_process_id);
+  EXPECT_TRUE(vm.start_confirmed);
+  EXPECT_EQ((std::vector<double>{1}), clock.pauses());
+  EXPECT_THAT(runner.commands.front(), ElementsAre("startvm", name(), "--type", "headless"));
+  EXPECT_THAT(log_messages(), ElementsAre("Starting VM. (vorna_0123456789abcdef, slot#7)",
+                                          "Successfully started VM. (PID = '31337')"));
+  EXPECT_TRUE(slot.exists("VBox.log")) << "the log is copied into the slot directory";
+}
+
+TEST_F(RunControlTest, FailedStartIsNotRetried) {
+  runner.answer("startvm", "VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
+                           "(VERR_VMX_MSR_ALL_VMX_DISABLED)\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+                           "(0x80004005), component ConsoleWrap, interface IConsole\n");
+  log();
+  EXPECT_EQ(static_cast<int>(0x80004005u), vm.start_machine());
+  EXPECT_EQ(1u, runner.commands.size());
+  EXPECT_TRUE(clock.pauses().empty());
+  std::vector<std::string> messages = log_messages();
+  EXPECT_EQ("VM failed to start.", messages.back());
+}
+
+TEST_F(RunControlTest, ProcessIdReading) {
+  struct CASE {
+    std::string log;
+    int result;
+    int pid;
+  } cases[] = {
+      {"00:00:00.000100 Executable: /usr/lib/virtualbox/VBoxHeadless\n00:00:00.000101 Process ID: 2718\n"
+       "00:00:00.000102 Package type: LINUX_64BITS_GENERIC\n",
+       0, 2718},
+      {"00:00:00.000101 Process ID:   2718  \r\n", 0, 2718},
+      {"00:00:00.000100 Executable: x\n", -161, 5},
+      {"00:00:00.000101 Process ID: \n", -161, 5},
+      {"00:00:00.000101 Process ID: -1\n", -161, 5},
+      {"00:00:00.000101 Process ID: 0\n", -161, 5},
+  };
+  for (const CASE& c : cases) {
+    write_vm_log(c.log);
+    vm.vm_process_id = 5;
+    EXPECT_EQ(c.result, vm.find_vm_process_id()) << c.log;
+    EXPECT_EQ(c.pid, vm.vm_process_id) << c.log;
+  }
+  std::remove(in_slot(vm.machine_name + "/Logs/VBox.log").c_str());
+  std::remove(in_slot("VBox.log").c_str());
+  EXPECT_EQ(-161, vm.find_vm_process_id()) << "no log at all";
+}
+
+TEST_F(RunControlTest, StopWaitsUntilTheVmIsDown) {
+  struct CASE {
+    bool save;
+    const char* verb;
+    const char* first_line;
+  } cases[] = {{true, "savestate", "Stopping VM."}, {false, "poweroff", "Powering off VM."}};
+  for (const CASE& c : cases) {
+    FAKE_CLOCK own_clock;
+    FAKE_CHILD_RUNNER own;
+    own.answer("showvminfo", {FAKE_REPLY(state_output("running")), FAKE_REPLY(state_output("saving")),
+                              FAKE_REPLY(state_output(c.save ? "saved" : "poweroff"))});
+    vm.vm_active = true;
+    log();
+    EXPECT_EQ(0, c.save ? vm.save_and_halt() : vm.power_down()) << c.verb;
+    EXPECT_EQ(Command({"controlvm", name(), c.verb}), own.commands.front());
+    EXPECT_EQ(3u, own.matching("showvminfo").size()) << c.verb;
+    EXPECT_EQ((std::vector<double>{1, 1}), own_clock.pauses()) << c.verb;
+    EXPECT_THAT(log_messages(), ElementsAre(c.first_line, "Successfully stopped VM.")) << c.verb;
+  }
+}
+
+TEST_F(RunControlTest, StopOfAnInactiveVmDoesNothing) {
+  vm.vm_active = false;
+  log();
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_EQ(0, vm.save_and_halt());
+  EXPECT_TRUE(runner.commands.empty());
+  EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Stopping VM."));
+}
+
+TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {
+  STAND_IN_PROCESS process;
+  vm.vm_process_id = process.pid;
+  vm.vm_active = true;
+  runner.answer("showvminfo", state_output("stopping"));
+  log();
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_GE(clock.total_paused(), 299);
+  EXPECT_LE(clock.total_paused(), 301);
+  int status = process.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "VM did not power off when requested.",
+                                          "VM was successfully terminated."));
+}
+
+TEST_F(RunControlTest, FailedStopCommandKillsAtOnceAndPidZeroIsNeverSignalled) {
+  vm.vm_active = true;
+  vm.vm_process_id = 0;
+  runner.answer("controlvm", GENERIC_FAILURE_OUTPUT);
+  log();
+  EXPECT_EQ(-164, vm.save_and_halt());
+  EXPECT_TRUE(clock.pauses().empty());
+  std::vector<std::string> messages = log_messages();
+  EXPECT_EQ("VM did not stop when requested.", messages[messages.size() - 2]);
+  EXPECT_EQ("VM was NOT successfully terminated.", messages.back());
+}
+
+TEST_F(RunControlTest, PauseAndResumeSetTheFlagAndPriority) {
+  STAND_IN_PROCESS process;
+  vm.vm_process_id = process.pid;
+  EXPECT_EQ(0, vm.resume_machine());
+  EXPECT_FALSE(vm.vm_paused);
+  errno = 0;
+  EXPECT_EQ(10, getpriority(PRIO_PROCESS, process.pid));
+  EXPECT_EQ(0, vm.pause_machine());
+  EXPECT_TRUE(vm.vm_paused);
+  // Raising priority back to 0 needs privilege unless the process started below 10.
+  EXPECT_THAT(runner.commands, ElementsAre(Command{"controlvm", name(), "resume"},
+                                           Command{"controlvm", name(), "pause"}));
+
+  FAKE_CHILD_RUNNER failing;
+  failing.answer("controlvm", GENERIC_FAILURE_OUTPUT);
+  EXPECT_EQ(static_cast<int>(0x80004005u), vm.resume_machine());
+  EXPECT_TRUE(vm.vm_paused) << "a failed resume leaves the flag";
+  EXPECT_EQ(6u, failing.commands.size()) << "pause and resume retry failures";
+}
+
+TEST_F(RunControlTest, PriorityOfPidZeroIsNeverChanged) {
+  int own = getpriority(PRIO_PROCESS, 0);
+  vm.vm_process_id = 0;
+  vm.lower_vm_priority();
+  EXPECT_EQ(own, getpriority(PRIO_PROCESS, 0));
+}
+
+TEST_F(RunControlTest, ExitStatusOfTheVmProcess) {
+  int status = -1;
+  vm.vm_process_id = 0;
+  EXPECT_EQ(0, vm.poll_exit_status(status));
+  EXPECT_EQ(0, status);
+
+  pid_t child = fork();
+  if (child == 0) _exit(3);
+  vm.vm_process_id = child;
+  for (int i = 0; i < 200 && status == 0; ++i) {
+    vm.poll_exit_status(status);
+    if (status == 0) usleep(5000);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(3, WEXITSTATUS(status));
+}
+
+TEST_F(RunControlTest, ServiceProcessIsNotAvailable) { EXPECT_EQ(-148, vm.start_service_process()); }
+
+TEST_F(RunControlTest, FrontEndIsExecutedByPathAndTraced) {
+  vm.run_headless = true;
+  EXPECT_EQ(0, vm.start_front_end());
+  ASSERT_GT(vm.vm_process_id, 0);
+  int status = 0;
+  waitpid(vm.vm_process_id, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(ENOENT, WEXITSTATUS(status)) << "no VboxHeadless.exe in the slot directory, and no PATH search";
+  EXPECT_EQ("VboxHeadless.exe --startvm vorna_0123456789abcdef --vrde config\n", slot.read("vbox_replay.txt"));
+  EXPECT_THAT(slot.read("vbox_trace.txt"), testing::HasSubstr("Exit Code: 0\nOutput:\n\n"));
+}
+
+}  // namespace
