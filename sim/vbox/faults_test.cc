@@ -1,0 +1,183 @@
+// End-to-end: the simulated host's settings and the fault rules.
+#include <stdlib.h>
+#include <time.h>
+
+#include "sim/vbox/sim_test_support.h"
+
+namespace simvbox {
+namespace {
+
+class FaultTest : public SIM_FIXTURE {
+ protected:
+  bool has(const RUN_RESULT& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
+};
+
+TEST_F(FaultTest, CodeRuleFailsMatchingCommandsForItsCount) {
+  make_vm("job", "disk");
+  home_.add_fault("2 code VBOX_E_INVALID_OBJECT_STATE : modifyvm job *");
+  for (int i = 0; i < 2; i++) {
+    RUN_RESULT r = run({"-q", "modifyvm", "job", "--memory", "256"});
+    EXPECT_TRUE(has(r, "VBoxManage: error: The machine 'job' is already locked for a session (or being unlocked)")) << r.output;
+    EXPECT_TRUE(has(r, "Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << r.output;
+  }
+  ok({"-q", "showvminfo", "job"});  // other commands are untouched
+  ok({"-q", "modifyvm", "job", "--memory", "256"});
+  home_.add_fault("always code E_FAIL : showhdinfo *");
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(has(run({"-q", "showhdinfo", slot_ + "/job.vdi"}), "NS_ERROR_FAILURE (0x80004005)"));
+}
+
+TEST_F(FaultTest, OutputFaultsReplaceTheAnswer) {
+  struct CASE {
+    std::string rule;
+    std::string present;
+    std::string absent;
+  };
+  const CASE cases[] = {
+      {"1 rpc : list hostinfo", "RPC_S_SERVER_UNAVAILABLE", "Processor count:"},
+      {"1 code CO_E_SERVER_EXEC_FAILURE : list hostinfo",
+       "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)",
+       "Details:"},
+      {"1 code 0x80bb0001 : list hostinfo", "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)", "Processor count:"},
+      {"1 empty : list hostinfo", "", "Processor count:"},
+  };
+  for (const CASE& c : cases) {
+    home_.clear_faults();
+    home_.add_fault(c.rule);
+    RUN_RESULT r = run({"-q", "list", "hostinfo"});
+    EXPECT_TRUE(has(r, c.present)) << c.rule << "\n" << r.output;
+    EXPECT_FALSE(has(r, c.absent)) << c.rule << "\n" << r.output;
+    if (c.present.empty()) {
+      EXPECT_EQ("", r.output) << c.rule;
+    }
+    EXPECT_TRUE(has(run({"-q", "list", "hostinfo"}), "Processor count:")) << "used up: " << c.rule;
+  }
+}
+
+TEST_F(FaultTest, DelayHoldsTheCommandBack) {
+  home_.add_fault("1 delay 0.3 : --version");
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  RUN_RESULT r = run({"-q", "--version"});
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  EXPECT_EQ("7.0.14r161095\n", r.output);
+  EXPECT_GE(static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9, 0.29);
+}
+
+TEST_F(FaultTest, StuckVmIgnoresPowerOffUntilKilled) {
+  make_vm("job", "disk");
+  home_.add_fault("always stuck : controlvm job poweroff");
+  ok({"-q", "startvm", "job", "--type", "headless"});
+  ok({"-q", "controlvm", "job", "poweroff"});
+  short_pause(0.2);
+  EXPECT_EQ("running", state("job"));
+  home_.kill_all();
+  EXPECT_EQ("aborted", state("job"));
+}
+
+TEST_F(FaultTest, NoPidLineInTheVmLog) {
+  make_vm("job", "disk");
+  home_.add_fault("1 nopid : startvm *");
+  ok({"-q", "startvm", "job", "--type", "headless"});
+  EXPECT_EQ(std::string::npos, vm_log("job").find("Process ID:"));
+  EXPECT_NE(std::string::npos, vm_log("job").find("Package type:"));
+  EXPECT_EQ("running", state("job"));
+  ok({"-q", "controlvm", "job", "poweroff"});
+  ok({"-q", "startvm", "job", "--type", "headless"});
+  EXPECT_NE(std::string::npos, vm_log("job").find("Process ID: "));
+}
+
+TEST_F(FaultTest, MediumUuidMismatch) {
+  make_vm("job", "disk");
+  home_.add_fault("1 uuid-mismatch : showhdinfo *");
+  RUN_RESULT r = run({"-q", "showhdinfo", slot_ + "/job.vdi"});
+  EXPECT_TRUE(has(r, "of the medium '" + slot_ + "/job.vdi' does not match the value {")) << r.output;
+  EXPECT_TRUE(has(r, "stored in the media registry ('" + home_.path() + "/VirtualBox.xml')")) << r.output;
+  EXPECT_TRUE(has(r, "(0x80004005), component MediumWrap, interface IMedium")) << r.output;
+}
+
+TEST_F(FaultTest, PowerUpFailureLeavesItsSignatureInTheLog) {
+  make_vm("job", "disk");
+  home_.add_fault("1 powerup-fail VERR_VMX_MSR_LOCKED_OR_DISABLED : startvm *");
+  RUN_RESULT r = run({"-q", "startvm", "job", "--type", "headless"});
+  EXPECT_TRUE(has(r, "VBoxManage: error: VT-x features locked or unavailable in MSR (VERR_VMX_MSR_LOCKED_OR_DISABLED)"))
+      << r.output;
+  EXPECT_TRUE(has(r, "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole")) << r.output;
+  EXPECT_EQ("poweroff", state("job"));
+  EXPECT_NE(std::string::npos,
+            vm_log("job").find("Power up failed (vrc=VERR_VMX_MSR_LOCKED_OR_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))"));
+  ok({"-q", "startvm", "job", "--type", "headless"});
+  EXPECT_EQ("running", state("job"));
+}
+
+TEST_F(FaultTest, HostSettingsShapeTheListings) {
+  struct CASE {
+    std::string key, value;
+    std::vector<std::string> args;
+    std::string present, absent;
+  };
+  const CASE cases[] = {
+      {"version", "4.2.6", {"--version"}, "4.2.6\n", ""},
+      {"hostinfo", "empty", {"list", "hostinfo"}, "", "Host Information:"},
+      {"hostinfo", "no-processor-count", {"list", "hostinfo"}, "Processor online count:", "Processor count:"},
+      {"hostinfo", "kernel-module", {"list", "hostinfo"}, "WARNING: The vboxdrv kernel module is not loaded.", ""},
+      {"hostinfo", "libxml", {"list", "hostinfo"}, "Warning: program compiled against libxml 212 using older 209", ""},
+      {"extpack", "no", {"list", "extpacks"}, "Extension Packs: 0\n", "VBoxVRDP"},
+      {"extpack", "vnc", {"list", "extpacks"}, "VRDE Module:    VBoxVNC", "Oracle"},
+      {"additions_iso", "/opt/ga.iso", {"list", "systemproperties"}, "Default Guest Additions ISO:     /opt/ga.iso\n", ""},
+      {"bridged_interfaces", "eth7, wlan0", {"list", "bridgedifs"}, "Name:            eth7\n", "eth0"},
+      {"warnings", "kernel-module", {"--version"}, "You will not be able to start VMs", ""},
+  };
+  for (const CASE& c : cases) {
+    SIM_HOME fresh;
+    fresh.set(c.key, c.value);
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RUN_RESULT r = fresh.run(args);
+    EXPECT_NE(std::string::npos, r.output.find(c.present)) << c.key << "=" << c.value << "\n" << r.output;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(std::string::npos, r.output.find(c.absent)) << c.key << "=" << c.value << "\n" << r.output;
+    }
+    if (c.present.empty()) {
+      EXPECT_EQ("", r.output);
+    }
+  }
+  SIM_HOME old;
+  old.set("version", "6.1.38_Ubuntur153438");
+  RUN_RESULT packs = old.run({"-q", "list", "extpacks"});
+  EXPECT_NE(std::string::npos, packs.output.find("Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"));
+  EXPECT_NE(std::string::npos, packs.output.find("VRDE Module:  VBoxVRDP\n"));
+  SIM_HOME warned;
+  warned.set("warnings", "kernel-module");
+  RUN_RESULT version = warned.run({"-q", "--version"});
+  EXPECT_LT(version.output.find("WARNING: The vboxdrv"), version.output.find("7.0.14r161095")) << "warnings come first";
+}
+
+TEST_F(FaultTest, UserMismatchWarningFromVersion7016) {
+  const char* user = getenv("USER");
+  std::string saved = user ? user : "";
+  setenv("USER", "somebody-else", 1);
+  home_.set("version", "7.0.16r162167");
+  EXPECT_NE(std::string::npos, run({"-q", "--version"}).output.find(
+                                   "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n"));
+  home_.set("version", "7.0.14r161095");
+  EXPECT_EQ("7.0.14r161095\n", run({"-q", "--version"}).output);
+  if (user) setenv("USER", saved.c_str(), 1); else unsetenv("USER");
+}
+
+TEST_F(FaultTest, EnvironmentOverridesAndBadLinesAreReported) {
+  setenv("SIMVBOX_VERSION", "5.2.8r121009", 1);
+  setenv("SIMVBOX_FAULTS", "1 empty : list extpacks; 1 rpc : list bridgedifs", 1);
+  EXPECT_EQ("5.2.8r121009\n", run({"-q", "--version"}).output);
+  EXPECT_EQ("", run({"-q", "list", "extpacks"}).output);
+  EXPECT_TRUE(has(run({"-q", "list", "bridgedifs"}), "RPC_S_SERVER_UNAVAILABLE"));
+  unsetenv("SIMVBOX_VERSION");
+  unsetenv("SIMVBOX_FAULTS");
+  home_.set("colour", "blue");
+  home_.add_fault("sometimes code E_FAIL : list *");
+  RUN_RESULT r = run({"-q", "--version"});
+  EXPECT_TRUE(has(r, "simvbox.conf: unknown setting or bad value: colour = blue")) << r.output;
+  EXPECT_TRUE(has(r, "simvbox.conf: fault rule times must be 'always' or a positive number")) << r.output;
+}
+
+}  // namespace
+}  // namespace simvbox
