@@ -133,6 +133,8 @@ int VBOX_VM::start_machine() {
   int result = vbm_popen(command, output, "start VM", true, false, true);
   if (result) {
     wrapper_log("VM failed to start.");
+    // The VM never became active, so no poll has read the log the failure tests search.
+    read_vm_log(vm_log_text, true, 8192);
     return result;
   }
   // A process id left from an earlier start must not pass for the new process.
@@ -151,6 +153,7 @@ int VBOX_VM::start_machine() {
   }
   if (result) {
     wrapper_log("VM failed to start.");
+    read_vm_log(vm_log_text, true, 8192);
     return result;
   }
   wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);
