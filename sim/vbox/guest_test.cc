@@ -80,7 +80,8 @@ TEST_F(GuestTest, RunsEachCommandFromTheIsoOnPortZero) {
 
   std::string log = vm_log("job");
   EXPECT_NE(std::string::npos, log.find(" VMMDev: Guest Log: progress 50% done, %s %d\n"));
-  EXPECT_NE(std::string::npos, log.find("0 Guest Log: older form\n")) << "no VMMDev: prefix in the old form";
+  EXPECT_NE(std::string::npos, log.find(" Guest Log: older form\n"));
+  EXPECT_EQ(std::string::npos, log.find("VMMDev: Guest Log: older form")) << "no VMMDev: prefix in the old form";
   EXPECT_NE(std::string::npos, log.find(" ERROR [COM]: VERR_VMX_MSR_LOCKED_OR_DISABLED\n"));
   EXPECT_NE(std::string::npos, log.find("line 5: unknown command 'frobnicate'"));
   EXPECT_NE(std::string::npos, log.find("line 6: write needs a file name inside the shared folder"));

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 #include "sim/vbox/sim_test_support.h"
 
@@ -17,9 +17,21 @@ long logged_pid(const std::string& log) {
 
 std::vector<std::string> snapshot_uuids(const std::string& listing) {
   std::vector<std::string> uuids;
-  std::regex line("\\(UUID: ([0-9a-f-]+)\\)");
-  for (std::sregex_iterator i(listing.begin(), listing.end(), line), end; i != end; ++i) uuids.push_back((*i)[1]);
+  for (size_t at = listing.find("(UUID: "); at != std::string::npos; at = listing.find("(UUID: ", at + 1)) {
+    uuids.push_back(listing.substr(at + 7, listing.find(')', at) - at - 7));
+  }
   return uuids;
+}
+
+// "HH:MM:SS.ffffff " at the start of the line.
+bool stamped(const std::string& line) {
+  const std::string form = "dd:dd:dd.dddddd ";
+  if (line.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); i++) {
+    bool digit = isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (form[i] == 'd' ? !digit : line[i] != form[i]) return false;
+  }
+  return true;
 }
 
 // A zombie counts as gone: it waits only for init to reap it.
@@ -187,12 +199,11 @@ TEST_F(LifecycleTest, RotatesTheVmLogAndStampsEveryLine) {
     EXPECT_TRUE(std::filesystem::exists(logs + name)) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(logs + "VBox.log.4"));
-  std::regex stamp("^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} .*");
   std::string log = vm_log("job");
   size_t lines = 0;
   for (size_t start = 0; start < log.size(); start = log.find('\n', start) + 1) {
     std::string line = log.substr(start, log.find('\n', start) - start);
-    EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+    EXPECT_TRUE(stamped(line)) << line;
     lines++;
   }
   EXPECT_GT(lines, 10u);
