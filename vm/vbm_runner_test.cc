@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -158,12 +158,19 @@ TEST_F(VbmPopenTest, TraceRecordsEveryAttempt) {
   EXPECT_EQ(replay, slot.read("vbox_replay.txt"));
 
   std::string trace = slot.read("vbox_trace.txt");
-  std::string entry = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
-                      "\\): \nCommand: VBoxManage -q showvminfo \"vorna_x\" --machinereadable\nExit Code: "
-                      "-2135228415\nOutput:\n[^]*?\n";
-  std::string six;
-  for (int i = 0; i < 6; ++i) six += entry;
-  EXPECT_TRUE(std::regex_match(trace, std::regex(six))) << trace;
+  std::string body = " (" + std::to_string(getpid()) +
+                     "): \nCommand: VBoxManage -q showvminfo \"vorna_x\" --machinereadable\nExit Code: "
+                     "-2135228415\nOutput:\n" + ORDINARY_OUTPUT + "\n";
+  const size_t stamp = std::string("2024-05-01 10:00:00").size();
+  ASSERT_EQ(6 * (stamp + body.size()), trace.size()) << trace;
+  for (size_t at = 0; at < trace.size(); at += stamp + body.size()) {
+    for (size_t i = 0; i < stamp; ++i) {
+      const char expected = std::string("0000-00-00 00:00:00")[i];
+      if (expected == '0') EXPECT_TRUE(isdigit(static_cast<unsigned char>(trace[at + i]))) << trace;
+      else EXPECT_EQ(expected, trace[at + i]) << trace;
+    }
+    EXPECT_EQ(body, trace.substr(at + stamp, body.size()));
+  }
   EXPECT_EQ(6, count_of(trace, std::string("Output:\n") + ORDINARY_OUTPUT + "\n"));
 }
 
