@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -6,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fnmatch.h>
 
 #include "sim/vbox/commands.h"
 #include "sim/vbox/text_record.h"
@@ -84,6 +84,11 @@ std::string powerup_text(const std::string& code) {
 
 std::string powerup_failure_message(const std::string& code) { return powerup_text(code) + " (" + code + ")"; }
 
+VBOX_ERROR snapshot_not_found(const std::string& name) {
+  return vbox_error("Could not find a snapshot named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND, "MachineWrap",
+                    "IMachine");
+}
+
 }  // namespace
 
 int cmd_startvm(CONTEXT& c, const ARGS& a) {
@@ -116,10 +121,9 @@ int cmd_startvm(CONTEXT& c, const ARGS& a) {
   });
   out(trf("Waiting for VM \"%s\" to power on...", {name}) + "\n");
   if (!bridge_problem.empty()) {
-    VBOX_ERROR e;
-    e.message = "Nonexistent host networking interface, name '" + bridge_problem + "' (VERR_INTERNAL_ERROR)";
-    e.component = "ConsoleWrap";
-    e.interface_name = "IConsole";
+    VBOX_ERROR e =
+        vbox_error("Nonexistent host networking interface, name '" + bridge_problem + "' (VERR_INTERNAL_ERROR)",
+                   E_FAIL_CODE, "ConsoleWrap", "IConsole");
     e.callee = false;
     throw e;
   }
@@ -167,8 +171,8 @@ int cmd_startvm(CONTEXT& c, const ARGS& a) {
 int cmd_controlvm(CONTEXT& c, const ARGS& a) {
   if (a.size() < 3) throw SYNTAX_ERROR{"Not enough parameters"};
   const std::string& action = a[2];
-  static const std::set<std::string> known{"pause", "resume", "poweroff", "savestate", "cpuexecutioncap",
-                                           "setlinkstate1", "acpipowerbutton", "reset"};
+  static const std::set<std::string> known{"pause",           "resume",        "poweroff",        "savestate",
+                                           "cpuexecutioncap", "setlinkstate1", "acpipowerbutton", "reset"};
   if (!known.count(action)) throw SYNTAX_ERROR{"Invalid parameter '" + action + "'"};
   bool needs_value = action == "cpuexecutioncap" || action == "setlinkstate1";
   if (a.size() != (needs_value ? 4u : 3u)) throw SYNTAX_ERROR{"Incorrect number of parameters"};
@@ -193,8 +197,8 @@ int cmd_controlvm(CONTEXT& c, const ARGS& a) {
       throw e;
     }
     if (action == "savestate" && m.state != "running" && m.state != "paused") {
-      e.message = "Cannot save the execution state as the machine is not running or paused (machine state: " +
-                  state_name + ")";
+      e.message =
+          "Cannot save the execution state as the machine is not running or paused (machine state: " + state_name + ")";
       throw e;
     }
     if (action == "cpuexecutioncap") {
@@ -226,27 +230,28 @@ std::string snapshot_listing(const MACHINE& m, bool machine_readable) {
   std::string text;
   std::string current_node;
   // Depth first from the roots; the suffix counts children as VirtualBox does ("-1-2").
-  std::function<void(const std::string&, int, const std::string&)> walk =
-      [&](const std::string& parent, int depth, const std::string& suffix) {
-        int child = 0;
-        for (const SNAPSHOT& s : m.snapshots) {
-          if (s.parent != parent) continue;
-          child++;
-          std::string number = std::to_string(child);
-          std::string my_suffix = depth > 0 ? suffix + "-" + number : child == 1 ? "" : "-" + number;
-          if (machine_readable) {
-            text += "SnapshotName" + my_suffix + "=\"" + s.name + "\"\n";
-            text += "SnapshotUUID" + my_suffix + "=\"" + s.uuid + "\"\n";
-            if (!s.description.empty()) text += "SnapshotDescription" + my_suffix + "=\"" + s.description + "\"\n";
-            if (s.uuid == m.current_snapshot) current_node = "SnapshotName" + my_suffix;
-          } else {
-            std::string indent(static_cast<size_t>(3 * (depth + 1)), ' ');
-            text += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" + (s.uuid == m.current_snapshot ? " *" : "") + "\n";
-            if (!s.description.empty()) text += indent + "Description: " + s.description + "\n";
-          }
-          walk(s.uuid, depth + 1, my_suffix);
-        }
-      };
+  std::function<void(const std::string&, int, const std::string&)> walk = [&](const std::string& parent, int depth,
+                                                                              const std::string& suffix) {
+    int child = 0;
+    for (const SNAPSHOT& s : m.snapshots) {
+      if (s.parent != parent) continue;
+      child++;
+      std::string number = std::to_string(child);
+      std::string my_suffix = depth > 0 ? suffix + "-" + number : child == 1 ? "" : "-" + number;
+      if (machine_readable) {
+        text += "SnapshotName" + my_suffix + "=\"" + s.name + "\"\n";
+        text += "SnapshotUUID" + my_suffix + "=\"" + s.uuid + "\"\n";
+        if (!s.description.empty()) text += "SnapshotDescription" + my_suffix + "=\"" + s.description + "\"\n";
+        if (s.uuid == m.current_snapshot) current_node = "SnapshotName" + my_suffix;
+      } else {
+        std::string indent(static_cast<size_t>(3 * (depth + 1)), ' ');
+        text +=
+            indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" + (s.uuid == m.current_snapshot ? " *" : "") + "\n";
+        if (!s.description.empty()) text += indent + "Description: " + s.description + "\n";
+      }
+      walk(s.uuid, depth + 1, my_suffix);
+    }
+  };
   walk("", 0, "");
   if (machine_readable && !m.current_snapshot.empty()) {
     const SNAPSHOT* current = m.find_snapshot(m.current_snapshot);
@@ -262,8 +267,8 @@ std::string snapshot_listing(const MACHINE& m, bool machine_readable) {
 int cmd_snapshot(CONTEXT& c, const ARGS& a) {
   if (a.size() < 3) throw SYNTAX_ERROR{"Not enough parameters"};
   const std::string& action = a[2];
-  PARSED_OPTIONS o = parse_options(a, 3, {"--live", "--machinereadable", "--details", "--pause"},
-                                   {"--description", "--uniquename"});
+  PARSED_OPTIONS o =
+      parse_options(a, 3, {"--live", "--machinereadable", "--details", "--pause"}, {"--description", "--uniquename"});
   VBOX_ERROR state_error;
   state_error.code = VBOX_E_INVALID_VM_STATE;
   state_error.component = "SessionMachine";
@@ -320,12 +325,7 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
       MACHINE& m = require_machine(w, a[1]);
       const SNAPSHOT* s = m.find_snapshot(o.positional[0]);
       if (!s) {
-        VBOX_ERROR e;
-        e.message = "Could not find a snapshot named '" + o.positional[0] + "'";
-        e.code = VBOX_E_OBJECT_NOT_FOUND;
-        e.component = "MachineWrap";
-        e.interface_name = "IMachine";
-        throw e;
+        throw snapshot_not_found(o.positional[0]);
       }
       if (m.session == "launching") {
         state_error.message = "Cannot delete a snapshot of the machine while it is changing the state";
@@ -351,8 +351,8 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
     transact(c.home, [&](WORLD& w) {
       MACHINE& m = require_machine(w, a[1]);
       if (m.active()) {
-        state_error.message = "Cannot delete the current state of the running machine (machine state: " +
-                              api_state_name(m.state) + ")";
+        state_error.message =
+            "Cannot delete the current state of the running machine (machine state: " + api_state_name(m.state) + ")";
         throw state_error;
       }
       const SNAPSHOT* s = m.find_snapshot(action == "restore" ? o.positional[0] : m.current_snapshot);
@@ -361,12 +361,7 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
         return;
       }
       if (!s) {
-        VBOX_ERROR e;
-        e.message = "Could not find a snapshot named '" + o.positional[0] + "'";
-        e.code = VBOX_E_OBJECT_NOT_FOUND;
-        e.component = "MachineWrap";
-        e.interface_name = "IMachine";
-        throw e;
+        throw snapshot_not_found(o.positional[0]);
       }
       text = "Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n";
       m.current_snapshot = s->uuid;

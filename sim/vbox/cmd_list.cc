@@ -26,7 +26,9 @@ void list_hostinfo(CONTEXT& c) {
   if (variant == "libxml") err("Warning: program compiled against libxml 212 using older 209\n");
   if (variant == "kernel-module") {
     out("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-        "         available for the current kernel (" + kernel_release() + ") or it failed to\n"
+        "         available for the current kernel (" +
+        kernel_release() +
+        ") or it failed to\n"
         "         load. Please recompile the kernel module and install it by\n\n"
         "           sudo /sbin/vboxconfig\n\n"
         "         You will not be able to start VMs until this problem is fixed.\n");
@@ -38,8 +40,8 @@ void list_hostinfo(CONTEXT& c) {
   if (variant != "no-processor-count") text += tr("Processor count: ") + cpus + "\n";
   text += tr("Processor online core count: ") + cpus + "\n";
   text += tr("Processor core count: ") + cpus + "\n";
-  for (const char* feature : {"HW virtualization", "PAE", "long mode", "nested paging",
-                              "unrestricted guest", "nested HW virtualization"}) {
+  for (const char* feature :
+       {"HW virtualization", "PAE", "long mode", "nested paging", "unrestricted guest", "nested HW virtualization"}) {
     text += std::string("Processor supports ") + feature + ": yes\n";
   }
   for (long i = 0; i < c.settings.host_cpus; i++) {
@@ -62,8 +64,8 @@ void list_extpacks(CONTEXT& c) {
   }
   bool wide = version_at_least(c.version, 7, 0, 0);
   size_t column = wide ? 16 : 14;
-  std::string version = std::to_string(c.version.major) + "." + std::to_string(c.version.minor) + "." +
-                        std::to_string(c.version.release);
+  std::string version =
+      std::to_string(c.version.major) + "." + std::to_string(c.version.minor) + "." + std::to_string(c.version.release);
   std::string name, description, vrde;
   if (kind == "vnc") {
     name = "VNC";
@@ -71,16 +73,14 @@ void list_extpacks(CONTEXT& c) {
     vrde = "VBoxVNC";
   } else {
     name = version_at_least(c.version, 7, 1, 0) ? "Oracle VirtualBox Extension Pack"
-                                                 : "Oracle VM VirtualBox Extension Pack";
+                                                : "Oracle VM VirtualBox Extension Pack";
     description = "Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.";
     vrde = version_at_least(c.version, 7, 2, 6) ? "" : "VBoxVRDP";
   }
   if (!c.settings.extpack_name.empty()) name = c.settings.extpack_name;
   std::string text = tr("Extension Packs: ") + "1\n";
   text += "Pack no. 0:   " + name + "\n";
-  auto line = [&](const std::string& label, const std::string& value) {
-    text += pad(label, column) + value + "\n";
-  };
+  auto line = [&](const std::string& label, const std::string& value) { text += pad(label, column) + value + "\n"; };
   line("Version:", version);
   line("Revision:", c.version.revision.empty() ? "0" : c.version.revision);
   line("Edition:", "");

@@ -21,28 +21,53 @@ struct OPTION_RULE {
 };
 
 const OPTION_RULE kOptionRules[] = {
-    {"ostype", "", false},          {"memory", "#", false},          {"cpus", "#", false},
-    {"description", "", true},      {"acpi", "on off", false},       {"ioapic", "on off", false},
-    {"boot1", "none floppy dvd disk net", false},                   {"boot2", "none floppy dvd disk net", false},
-    {"boot3", "none floppy dvd disk net", false},                   {"boot4", "none floppy dvd disk net", false},
-    {"hwvirtex", "on off", false},  {"nestedpaging", "on off", false}, {"pae", "on off", false},
+    {"ostype", "", false},
+    {"memory", "#", false},
+    {"cpus", "#", false},
+    {"description", "", true},
+    {"acpi", "on off", false},
+    {"ioapic", "on off", false},
+    {"boot1", "none floppy dvd disk net", false},
+    {"boot2", "none floppy dvd disk net", false},
+    {"boot3", "none floppy dvd disk net", false},
+    {"boot4", "none floppy dvd disk net", false},
+    {"hwvirtex", "on off", false},
+    {"nestedpaging", "on off", false},
+    {"pae", "on off", false},
     {"nic1", "none null nat bridged intnet hostonly generic natnetwork", false},
-    {"cableconnected1", "on off", true},                            {"natdnsproxy1", "on off", false},
-    {"natdnshostresolver1", "on off", false},                       {"bridgeadapter1", "", false},
-    {"nicspeed1", "#", true},       {"nictype1", "", false},         {"usb", "on off", false},
-    {"usbohci", "on off", false},   {"usbehci", "on off", false},    {"usbxhci", "on off", false},
-    {"uart1", "", false},           {"uart2", "", false},            {"lpt1", "", false},
-    {"lpt2", "", false},            {"audio", "none null pulse alsa oss default", false},
+    {"cableconnected1", "on off", true},
+    {"natdnsproxy1", "on off", false},
+    {"natdnshostresolver1", "on off", false},
+    {"bridgeadapter1", "", false},
+    {"nicspeed1", "#", true},
+    {"nictype1", "", false},
+    {"usb", "on off", false},
+    {"usbohci", "on off", false},
+    {"usbehci", "on off", false},
+    {"usbxhci", "on off", false},
+    {"uart1", "", false},
+    {"uart2", "", false},
+    {"lpt1", "", false},
+    {"lpt2", "", false},
+    {"audio", "none null pulse alsa oss default", false},
     {"audio-driver", "none null pulse alsa oss default", false},
     {"clipboard", "disabled hosttoguest guesttohost bidirectional", false},
     {"clipboard-mode", "disabled hosttoguest guesttohost bidirectional", false},
     {"draganddrop", "disabled hosttoguest guesttohost bidirectional", false},
     {"drag-and-drop", "disabled hosttoguest guesttohost bidirectional", false},
-    {"vrde", "on off", false},      {"vrdeport", "", false},          {"vrdeextpack", "", false},
-    {"vrdeauthlibrary", "", false}, {"vrdeauthtype", "null external guest", false},
-    {"vrdeaddress", "", false},     {"cpuexecutioncap", "#", true},   {"vram", "#", false},
-    {"graphicscontroller", "", false}, {"firmware", "bios efi efi32 efi64", false},
-    {"rtcuseutc", "on off", false}, {"largepages", "on off", false}, {"longmode", "on off", false},
+    {"vrde", "on off", false},
+    {"vrdeport", "", false},
+    {"vrdeextpack", "", false},
+    {"vrdeauthlibrary", "", false},
+    {"vrdeauthtype", "null external guest", false},
+    {"vrdeaddress", "", false},
+    {"cpuexecutioncap", "#", true},
+    {"vram", "#", false},
+    {"graphicscontroller", "", false},
+    {"firmware", "bios efi efi32 efi64", false},
+    {"rtcuseutc", "on off", false},
+    {"largepages", "on off", false},
+    {"longmode", "on off", false},
 };
 
 const OPTION_RULE* option_rule(const std::string& name) {
@@ -53,11 +78,7 @@ const OPTION_RULE* option_rule(const std::string& name) {
 }
 
 VBOX_ERROR invalid_argument(const std::string& message) {
-  VBOX_ERROR e;
-  e.message = message;
-  e.code = E_INVALIDARG_CODE;
-  e.component = "MachineWrap";
-  e.interface_name = "IMachine";
+  VBOX_ERROR e = vbox_error(message, E_INVALIDARG_CODE, "MachineWrap", "IMachine");
   return e;
 }
 
@@ -112,8 +133,7 @@ void apply_natpf(MACHINE& m, const std::string& value, const std::string& next) 
   std::vector<std::string> f = split_commas(value);
   long host_port = 0, guest_port = 0;
   if (f.size() != 6 || (f[1] != "tcp" && f[1] != "udp") || !parse_long(f[3], host_port) ||
-      !parse_long(f[5], guest_port) || host_port < 1 || host_port > 65535 || guest_port < 1 ||
-      guest_port > 65535) {
+      !parse_long(f[5], guest_port) || host_port < 1 || host_port > 65535 || guest_port < 1 || guest_port > 65535) {
     throw invalid_argument("Invalid NAT rule '" + value + "'");
   }
   if (f[0].empty()) f[0] = f[1] + "_" + f[3] + "_" + f[5];
@@ -268,7 +288,8 @@ std::string human_readable(const MACHINE& m) {
       {"NIC 1:", "Attachment: " + m.option("nic1") + ", Cable connected: " + m.option("cableconnected1")},
   };
   std::string t;
-  for (const auto& r : rows) t += r.first + std::string(r.first.size() < 17 ? 17 - r.first.size() : 1, ' ') + r.second + "\n";
+  for (const auto& r : rows)
+    t += r.first + std::string(r.first.size() < 17 ? 17 - r.first.size() : 1, ' ') + r.second + "\n";
   return t;
 }
 
@@ -277,8 +298,9 @@ std::string human_readable(const MACHINE& m) {
 std::string host_path(const std::string& path) { return absolute_path_of(path); }
 
 int cmd_createvm(CONTEXT& c, const ARGS& a) {
-  PARSED_OPTIONS o = parse_options(a, 1, {"--register", "--default"},
-                                   {"--name", "--basefolder", "--ostype", "--uuid", "--groups", "--platform-architecture"});
+  PARSED_OPTIONS o =
+      parse_options(a, 1, {"--register", "--default"},
+                    {"--name", "--basefolder", "--ostype", "--uuid", "--groups", "--platform-architecture"});
   std::string name = o.get("--name");
   if (name.empty() || !o.positional.empty()) throw SYNTAX_ERROR{"Parameter --name is required"};
   std::string base = o.get("--basefolder");
@@ -295,13 +317,11 @@ int cmd_createvm(CONTEXT& c, const ARGS& a) {
   bool registered = o.has("--register");
   transact(c.home, [&](WORLD& w) {
     if (file_exists(m.settings_file)) {
-      VBOX_ERROR e;
-      e.message = "Machine settings file '" + m.settings_file + "' already exists";
-      e.code = VBOX_E_FILE_ERROR;
-      e.component = "MachineWrap";
-      e.interface_name = "IMachine";
-      e.context = "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
-                  "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())";
+      VBOX_ERROR e = vbox_error("Machine settings file '" + m.settings_file + "' already exists", VBOX_E_FILE_ERROR,
+                                "MachineWrap", "IMachine");
+      e.context =
+          "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
+          "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())";
       e.context_file = "VBoxManageMisc.cpp";
       e.context_line = 272;
       throw e;
@@ -315,11 +335,8 @@ int cmd_createvm(CONTEXT& c, const ARGS& a) {
     std::error_code failed;
     std::filesystem::create_directories(m.log_folder(), failed);
     if (failed || !write_file_atomically(m.settings_file, serialize_machine(m))) {
-      VBOX_ERROR e;
-      e.message = "Could not create the machine folder '" + m.folder() + "' (VERR_ACCESS_DENIED)";
-      e.code = VBOX_E_FILE_ERROR;
-      e.component = "MachineWrap";
-      e.interface_name = "IMachine";
+      VBOX_ERROR e = vbox_error("Could not create the machine folder '" + m.folder() + "' (VERR_ACCESS_DENIED)",
+                                VBOX_E_FILE_ERROR, "MachineWrap", "IMachine");
       throw e;
     }
     if (registered) w.machines.push_back(m);
@@ -381,25 +398,20 @@ int cmd_registervm(CONTEXT& c, const ARGS& a) {
     std::string text;
     MACHINE m;
     if (!read_text_file(path, text)) {
-      VBOX_ERROR e;
-      e.message = "Runtime error opening '" + path + "' for reading: -102(File not found.).";
-      e.component = "MachineWrap";
-      e.interface_name = "IMachine";
+      VBOX_ERROR e = vbox_error("Runtime error opening '" + path + "' for reading: -102(File not found.).", E_FAIL_CODE,
+                                "MachineWrap", "IMachine");
       throw e;
     }
     if (!parse_machine(text, m)) {
-      VBOX_ERROR e;
-      e.message = "Could not load the settings file '" + path + "' (VERR_PARSE_ERROR)";
-      e.code = VBOX_E_XML_ERROR_CODE;
-      e.component = "MachineWrap";
-      e.interface_name = "IMachine";
+      VBOX_ERROR e = vbox_error("Could not load the settings file '" + path + "' (VERR_PARSE_ERROR)",
+                                VBOX_E_XML_ERROR_CODE, "MachineWrap", "IMachine");
       throw e;
     }
     m.settings_file = path;
     if (w.find_machine(m.uuid)) {
       VBOX_ERROR e;
-      e.message = "Cannot register the machine '" + m.name + "' because a machine with UUID {" + m.uuid +
-                  "} already exists";
+      e.message =
+          "Cannot register the machine '" + m.name + "' because a machine with UUID {" + m.uuid + "} already exists";
       e.code = VBOX_E_OBJECT_IN_USE;
       throw e;
     }
@@ -432,11 +444,8 @@ int cmd_unregistervm(CONTEXT& c, const ARGS& a) {
   transact(c.home, [&](WORLD& w) {
     MACHINE& m = require_machine(w, o.positional[0]);
     if (m.active()) {
-      VBOX_ERROR e;
-      e.message = "Cannot unregister the machine '" + m.name + "' while it is locked";
-      e.code = VBOX_E_INVALID_OBJECT_STATE;
-      e.component = "MachineWrap";
-      e.interface_name = "IMachine";
+      VBOX_ERROR e = vbox_error("Cannot unregister the machine '" + m.name + "' while it is locked",
+                                VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine");
       e.context = "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))";
       e.context_file = "VBoxManageMisc.cpp";
       e.context_line = 155;
@@ -473,11 +482,8 @@ int cmd_showvminfo(CONTEXT& c, const ARGS& a) {
       parse_long(o.get("--log"), index);
       std::string path = m.log_folder() + "/VBox.log" + (index ? "." + std::to_string(index) : "");
       if (!read_text_file(path, text)) {
-        VBOX_ERROR e;
-        e.message = "Could not open log file '" + path + "' (VERR_FILE_NOT_FOUND)";
-        e.code = VBOX_E_IPRT_ERROR;
-        e.component = "MachineWrap";
-        e.interface_name = "IMachine";
+        VBOX_ERROR e = vbox_error("Could not open log file '" + path + "' (VERR_FILE_NOT_FOUND)", VBOX_E_IPRT_ERROR,
+                                  "MachineWrap", "IMachine");
         throw e;
       }
       return;

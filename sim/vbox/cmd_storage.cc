@@ -43,20 +43,13 @@ const BUS* find_bus(const std::string& type) {
 }
 
 VBOX_ERROR medium_error(const std::string& message, unsigned code) {
-  VBOX_ERROR e;
-  e.message = message;
-  e.code = code;
-  e.component = "MediumWrap";
-  e.interface_name = "IMedium";
+  VBOX_ERROR e = vbox_error(message, code, "MediumWrap", "IMedium");
   return e;
 }
 
 VBOX_ERROR controller_not_found(const std::string& name) {
-  VBOX_ERROR e;
-  e.message = "Could not find a storage controller named '" + name + "'";
-  e.code = VBOX_E_OBJECT_NOT_FOUND;
-  e.component = "MachineWrap";
-  e.interface_name = "IMachine";
+  VBOX_ERROR e = vbox_error("Could not find a storage controller named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND,
+                            "MachineWrap", "IMachine");
   return e;
 }
 
@@ -80,13 +73,26 @@ bool parse_limit(const std::string& text, double& bytes) {
   if (!parse_long(digits, value) || value < 0) return false;
   double v = static_cast<double>(value);
   switch (suffix) {
-    case 'k': bytes = v * 1000 / 8; break;
-    case 'm': bytes = v * 1000000 / 8; break;
-    case 'g': bytes = v * 1000000000 / 8; break;
-    case 'K': bytes = v * 1024; break;
-    case 'M': bytes = v * 1024 * 1024; break;
-    case 'G': bytes = v * 1024 * 1024 * 1024; break;
-    default: return false;
+    case 'k':
+      bytes = v * 1000 / 8;
+      break;
+    case 'm':
+      bytes = v * 1000000 / 8;
+      break;
+    case 'g':
+      bytes = v * 1000000000 / 8;
+      break;
+    case 'K':
+      bytes = v * 1024;
+      break;
+    case 'M':
+      bytes = v * 1024 * 1024;
+      break;
+    case 'G':
+      bytes = v * 1024 * 1024 * 1024;
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -107,8 +113,8 @@ std::string uuid_for_path(const std::string& path) {
     h2 = (h2 + ch) * 6364136223846793005ULL + 1442695040888963407ULL;
   }
   char text[40];
-  snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-8%03llx-%012llx", h1 >> 32, (h1 >> 16) & 0xffff,
-           h1 & 0xfff, h2 >> 52, h2 & 0xffffffffffffULL);
+  snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-8%03llx-%012llx", h1 >> 32, (h1 >> 16) & 0xffff, h1 & 0xfff,
+           h2 >> 52, h2 & 0xffffffffffffULL);
   return text;
 }
 
@@ -149,11 +155,8 @@ int cmd_storagectl(CONTEXT& c, const ARGS& a) {
       const BUS* bus = find_bus(o.get("--add"));
       if (!bus) throw SYNTAX_ERROR{"Invalid --add argument '" + o.get("--add") + "'"};
       if (target) {
-        VBOX_ERROR e;
-        e.message = "Storage controller named '" + name + "' already exists";
-        e.code = VBOX_E_OBJECT_IN_USE;
-        e.component = "MachineWrap";
-        e.interface_name = "IMachine";
+        VBOX_ERROR e = vbox_error("Storage controller named '" + name + "' already exists", VBOX_E_OBJECT_IN_USE,
+                                  "MachineWrap", "IMachine");
         throw e;
       }
       m.controllers.push_back({name, bus->type, bus->default_model, bus->ports, true, true});
@@ -182,11 +185,8 @@ int cmd_storagectl(CONTEXT& c, const ARGS& a) {
     if (!count.empty()) {
       long ports = 0;
       if (!parse_long(count, ports) || ports < 1 || ports > find_bus(target->type)->ports) {
-        VBOX_ERROR e;
-        e.message = "Invalid port count " + count + " for controller '" + name + "'";
-        e.code = E_INVALIDARG_CODE;
-        e.component = "StorageControllerWrap";
-        e.interface_name = "IStorageController";
+        VBOX_ERROR e = vbox_error("Invalid port count " + count + " for controller '" + name + "'", E_INVALIDARG_CODE,
+                                  "StorageControllerWrap", "IStorageController");
         throw e;
       }
       target->port_count = ports;
@@ -199,10 +199,10 @@ int cmd_storagectl(CONTEXT& c, const ARGS& a) {
 
 int cmd_storageattach(CONTEXT& c, const ARGS& a) {
   if (a.size() < 2) throw SYNTAX_ERROR{"Not enough parameters"};
-  PARSED_OPTIONS o = parse_options(a, 2, {"--forceunmount"},
-                                   {"--storagectl", "--port", "--device", "--type", "--medium", "--mtype",
-                                    "--setuuid", "--setparentuuid", "--nonrotational", "--discard",
-                                    "--hotpluggable", "--tempeject", "--passthrough", "--bandwidthgroup"});
+  PARSED_OPTIONS o = parse_options(
+      a, 2, {"--forceunmount"},
+      {"--storagectl", "--port", "--device", "--type", "--medium", "--mtype", "--setuuid", "--setparentuuid",
+       "--nonrotational", "--discard", "--hotpluggable", "--tempeject", "--passthrough", "--bandwidthgroup"});
   std::string controller = o.get("--storagectl");
   if (controller.empty() || !o.positional.empty()) throw SYNTAX_ERROR{"Storage controller name not specified"};
   long port = 0, device = 0;
@@ -218,18 +218,17 @@ int cmd_storageattach(CONTEXT& c, const ARGS& a) {
     if (!ctl) throw controller_not_found(controller);
     long devices = ctl->type == "ide" || ctl->type == "floppy" ? 2 : 1;
     if (port < 0 || port >= ctl->port_count || device < 0 || device >= devices) {
-      VBOX_ERROR e;
-      e.message = "The port and/or device parameter are out of range: port=" + std::to_string(port) +
-                  " (must be in range [0, " + std::to_string(ctl->port_count - 1) + "]), device=" +
-                  std::to_string(device) + " (must be in range [0, " + std::to_string(devices - 1) + "])";
-      e.code = E_INVALIDARG_CODE;
-      e.component = "SessionMachine";
-      e.interface_name = "IMachine";
+      VBOX_ERROR e = vbox_error("The port and/or device parameter are out of range: port=" + std::to_string(port) +
+                                    " (must be in range [0, " + std::to_string(ctl->port_count - 1) +
+                                    "]), device=" + std::to_string(device) + " (must be in range [0, " +
+                                    std::to_string(devices - 1) + "])",
+                                E_INVALIDARG_CODE, "SessionMachine", "IMachine");
       throw e;
     }
     std::string type = o.get("--type");
     if (type.empty()) type = ctl->type == "floppy" ? "fdd" : "hdd";
-    if (type != "hdd" && type != "dvddrive" && type != "fdd") throw SYNTAX_ERROR{"Invalid --type argument '" + type + "'"};
+    if (type != "hdd" && type != "dvddrive" && type != "fdd")
+      throw SYNTAX_ERROR{"Invalid --type argument '" + type + "'"};
     std::vector<ATTACHMENT> kept;
     for (const ATTACHMENT& at : m.attachments) {
       if (!(at.controller == controller && at.port == port && at.device == device)) kept.push_back(at);
@@ -250,7 +249,8 @@ int cmd_storageattach(CONTEXT& c, const ARGS& a) {
             if (used.medium != known->uuid) continue;
             VBOX_ERROR e = medium_error("Cannot attach medium '" + known->path + "' {" + known->uuid +
                                             "}: medium is already associated with the current state of machine "
-                                            "uuid {" + other.uuid + "}!",
+                                            "uuid {" +
+                                            other.uuid + "}!",
                                         VBOX_E_OBJECT_IN_USE);
             e.component = "SessionMachine";
             e.interface_name = "IMachine";
@@ -391,7 +391,8 @@ int cmd_bandwidthctl(CONTEXT& c, const ARGS& a) {
       } else {
         if (m.active()) throw session_locked(m, false);
         for (size_t i = 0; i < m.bandwidth_groups.size(); i++) {
-          if (m.bandwidth_groups[i].name == name) m.bandwidth_groups.erase(m.bandwidth_groups.begin() + static_cast<long>(i));
+          if (m.bandwidth_groups[i].name == name)
+            m.bandwidth_groups.erase(m.bandwidth_groups.begin() + static_cast<long>(i));
         }
       }
     } else {
@@ -405,8 +406,8 @@ int cmd_bandwidthctl(CONTEXT& c, const ARGS& a) {
 int cmd_sharedfolder(CONTEXT& c, const ARGS& a) {
   if (a.size() < 3) throw SYNTAX_ERROR{"Not enough parameters"};
   const std::string& action = a[1];
-  PARSED_OPTIONS o = parse_options(a, 3, {"--transient", "--readonly", "--automount"},
-                                   {"--name", "--hostpath", "--auto-mount-point"});
+  PARSED_OPTIONS o =
+      parse_options(a, 3, {"--transient", "--readonly", "--automount"}, {"--name", "--hostpath", "--auto-mount-point"});
   std::string name = o.get("--name");
   if (name.empty() || (action == "add" && !o.has("--hostpath"))) throw SYNTAX_ERROR{"Not enough parameters"};
   if (action != "add" && action != "remove") throw SYNTAX_ERROR{"Invalid parameter '" + action + "'"};

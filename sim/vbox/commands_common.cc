@@ -82,8 +82,9 @@ VBOX_ERROR session_locked(const MACHINE& m, bool launching) {
   e.interface_name = "IMachine";
   if (launching) {
     e.message = "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)";
-    e.context = "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
-                "progress.asOutParam())";
+    e.context =
+        "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
+        "progress.asOutParam())";
     e.context_file = "VBoxManageMisc.cpp";
     e.context_line = 881;
   } else {
@@ -96,45 +97,43 @@ VBOX_ERROR session_locked(const MACHINE& m, bool launching) {
 }
 
 VBOX_ERROR not_running(const MACHINE& m) {
-  VBOX_ERROR e;
-  e.message = trf("Machine '%s' is not currently running", {m.name});
-  e.code = VBOX_E_INVALID_VM_STATE;
-  e.component = "SessionMachine";
-  e.interface_name = "IMachine";
+  VBOX_ERROR e = vbox_error(trf("Machine '%s' is not currently running", {m.name}), VBOX_E_INVALID_VM_STATE,
+                            "SessionMachine", "IMachine");
   e.callee = false;
   return e;
 }
 
 VBOX_ERROR file_not_found(const std::string& path) {
-  VBOX_ERROR e;
-  e.message = trf("Could not find file for the medium '%s' (VERR_FILE_NOT_FOUND)", {path});
-  e.code = VBOX_E_FILE_ERROR;
-  e.component = "MediumWrap";
-  e.interface_name = "IMedium";
-  e.context = "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
-              "pMedium.asOutParam())";
+  VBOX_ERROR e = vbox_error(trf("Could not find file for the medium '%s' (VERR_FILE_NOT_FOUND)", {path}),
+                            VBOX_E_FILE_ERROR, "MediumWrap", "IMedium");
+  e.context =
+      "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
+      "pMedium.asOutParam())";
   e.context_file = "VBoxManageDisk.cpp";
   e.context_line = 201;
   return e;
 }
 
 VBOX_ERROR medium_uuid_mismatch(const CONTEXT& c, const std::string& path, const std::string& registered) {
-  VBOX_ERROR e;
-  e.message = "UUID {" + new_uuid() + "} of the medium '" + path + "' does not match the value {" + registered +
-              "} stored in the media registry ('" + c.home + "/VirtualBox.xml')";
-  e.code = E_FAIL_CODE;
-  e.component = "MediumWrap";
-  e.interface_name = "IMedium";
+  VBOX_ERROR e = vbox_error("UUID {" + new_uuid() + "} of the medium '" + path + "' does not match the value {" +
+                                registered + "} stored in the media registry ('" + c.home + "/VirtualBox.xml')",
+                            E_FAIL_CODE, "MediumWrap", "IMedium");
   e.callee = false;
   return e;
 }
 
 std::string api_state_name(const std::string& state) {
-  static const std::map<std::string, std::string> names{
-      {"poweroff", "PoweredOff"}, {"saved", "Saved"},         {"aborted", "Aborted"},
-      {"running", "Running"},     {"paused", "Paused"},       {"gurumeditation", "Stuck"},
-      {"starting", "Starting"},   {"stopping", "Stopping"},   {"saving", "Saving"},
-      {"restoring", "Restoring"}, {"snapshotting", "Snapshotting"}};
+  static const std::map<std::string, std::string> names{{"poweroff", "PoweredOff"},
+                                                        {"saved", "Saved"},
+                                                        {"aborted", "Aborted"},
+                                                        {"running", "Running"},
+                                                        {"paused", "Paused"},
+                                                        {"gurumeditation", "Stuck"},
+                                                        {"starting", "Starting"},
+                                                        {"stopping", "Stopping"},
+                                                        {"saving", "Saving"},
+                                                        {"restoring", "Restoring"},
+                                                        {"snapshotting", "Snapshotting"}};
   auto found = names.find(state);
   return found == names.end() ? state : found->second;
 }
@@ -166,7 +165,8 @@ bool ask_vm_process(const std::string& home, const std::string& uuid, long seq, 
     if (round % 50 == 0 && pid > 0) kill(static_cast<pid_t>(pid), SIGUSR1);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    double waited = static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+    double waited =
+        static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
     if (waited > timeout) return false;
     timespec pause{0, 2 * 1000 * 1000};
     nanosleep(&pause, nullptr);

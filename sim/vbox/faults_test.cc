@@ -17,13 +17,15 @@ TEST_F(FaultTest, CodeRuleFailsMatchingCommandsForItsCount) {
   home_.add_fault("2 code VBOX_E_INVALID_OBJECT_STATE : modifyvm job *");
   for (int i = 0; i < 2; i++) {
     RUN_RESULT r = run({"-q", "modifyvm", "job", "--memory", "256"});
-    EXPECT_TRUE(has(r, "VBoxManage: error: The machine 'job' is already locked for a session (or being unlocked)")) << r.output;
+    EXPECT_TRUE(has(r, "VBoxManage: error: The machine 'job' is already locked for a session (or being unlocked)"))
+        << r.output;
     EXPECT_TRUE(has(r, "Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << r.output;
   }
   ok({"-q", "showvminfo", "job"});  // other commands are untouched
   ok({"-q", "modifyvm", "job", "--memory", "256"});
   home_.add_fault("always code E_FAIL : showhdinfo *");
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(has(run({"-q", "showhdinfo", slot_ + "/job.vdi"}), "NS_ERROR_FAILURE (0x80004005)"));
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(has(run({"-q", "showhdinfo", slot_ + "/job.vdi"}), "NS_ERROR_FAILURE (0x80004005)"));
 }
 
 TEST_F(FaultTest, OutputFaultsReplaceTheAnswer) {
@@ -60,7 +62,8 @@ TEST_F(FaultTest, DelayHoldsTheCommandBack) {
   RUN_RESULT r = run({"-q", "--version"});
   clock_gettime(CLOCK_MONOTONIC, &end);
   EXPECT_EQ("7.0.14r161095\n", r.output);
-  EXPECT_GE(static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9, 0.29);
+  EXPECT_GE(static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9,
+            0.29);
 }
 
 TEST_F(FaultTest, StuckVmIgnoresPowerOffUntilKilled) {
@@ -101,10 +104,12 @@ TEST_F(FaultTest, PowerUpFailureLeavesItsSignatureInTheLog) {
   RUN_RESULT r = run({"-q", "startvm", "job", "--type", "headless"});
   EXPECT_TRUE(has(r, "VBoxManage: error: VT-x features locked or unavailable in MSR (VERR_VMX_MSR_LOCKED_OR_DISABLED)"))
       << r.output;
-  EXPECT_TRUE(has(r, "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole")) << r.output;
+  EXPECT_TRUE(has(r, "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole"))
+      << r.output;
   EXPECT_EQ("poweroff", state("job"));
-  EXPECT_NE(std::string::npos,
-            vm_log("job").find("Power up failed (vrc=VERR_VMX_MSR_LOCKED_OR_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))"));
+  EXPECT_NE(
+      std::string::npos,
+      vm_log("job").find("Power up failed (vrc=VERR_VMX_MSR_LOCKED_OR_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))"));
   ok({"-q", "startvm", "job", "--type", "headless"});
   EXPECT_EQ("running", state("job"));
 }
@@ -123,7 +128,11 @@ TEST_F(FaultTest, HostSettingsShapeTheListings) {
       {"hostinfo", "libxml", {"list", "hostinfo"}, "Warning: program compiled against libxml 212 using older 209", ""},
       {"extpack", "no", {"list", "extpacks"}, "Extension Packs: 0\n", "VBoxVRDP"},
       {"extpack", "vnc", {"list", "extpacks"}, "VRDE Module:    VBoxVNC", "Oracle"},
-      {"additions_iso", "/opt/ga.iso", {"list", "systemproperties"}, "Default Guest Additions ISO:     /opt/ga.iso\n", ""},
+      {"additions_iso",
+       "/opt/ga.iso",
+       {"list", "systemproperties"},
+       "Default Guest Additions ISO:     /opt/ga.iso\n",
+       ""},
       {"bridged_interfaces", "eth7, wlan0", {"list", "bridgedifs"}, "Name:            eth7\n", "eth0"},
       {"warnings", "kernel-module", {"--version"}, "You will not be able to start VMs", ""},
   };
@@ -157,11 +166,16 @@ TEST_F(FaultTest, UserMismatchWarningFromVersion7016) {
   std::string saved = user ? user : "";
   setenv("USER", "somebody-else", 1);
   home_.set("version", "7.0.16r162167");
-  EXPECT_NE(std::string::npos, run({"-q", "--version"}).output.find(
-                                   "WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n"));
+  EXPECT_NE(
+      std::string::npos,
+      run({"-q", "--version"})
+          .output.find("WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n"));
   home_.set("version", "7.0.14r161095");
   EXPECT_EQ("7.0.14r161095\n", run({"-q", "--version"}).output);
-  if (user) setenv("USER", saved.c_str(), 1); else unsetenv("USER");
+  if (user)
+    setenv("USER", saved.c_str(), 1);
+  else
+    unsetenv("USER");
 }
 
 TEST_F(FaultTest, EnvironmentOverridesAndBadLinesAreReported) {

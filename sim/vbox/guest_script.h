@@ -13,10 +13,10 @@ extern const char kGuestMarker[];  // "#!tarvane-sim-guest"
 struct GUEST_COMMAND {
   long line_number = 0;  // in the file, from 1
   std::string verb;
-  std::string file;      // write, append, floppy: the shared-folder file
-  std::string text;      // write, append (escapes undone), log, oldlog, rawlog (as written)
-  double number = 0;     // sleep, burn, received, sent, floppy (timeout)
-  std::string mode;      // crash: aborted or gurumeditation
+  std::string file;   // write, append, floppy: the shared-folder file
+  std::string text;   // write, append (escapes undone), log, oldlog, rawlog (as written)
+  double number = 0;  // sleep, burn, received, sent, floppy (timeout)
+  std::string mode;   // crash: aborted or gurumeditation
 };
 
 struct GUEST_SCRIPT {

@@ -112,7 +112,8 @@ TEST_F(GuestTest, EndsAsTheScriptSays) {
     ok({"-q", "startvm", vm, "--type", "headless"});
     EXPECT_TRUE(reaches(vm, c.end_state)) << c.last_line << ": " << state(vm);
     long pid = logged_pid(vm_log(vm));
-    EXPECT_EQ(c.process_stays, cpu_seconds(pid) >= 0 && read_all("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos)
+    EXPECT_EQ(c.process_stays, cpu_seconds(pid) >= 0 &&
+                                   read_all("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos)
         << c.last_line;
     if (c.process_stays) {
       ok({"-q", "controlvm", vm, "poweroff"});

@@ -135,10 +135,9 @@ HOST_SETTINGS parse_settings(const std::string& text) {
 }
 
 void apply_environment(HOST_SETTINGS& settings) {
-  static const char* const kKeys[] = {"version",       "warnings",           "hostinfo",
-                                      "extpack",       "extpack_name",       "additions_iso",
-                                      "bridged_interfaces", "language",      "boot_seconds",
-                                      "vm_lifetime",   "host_cpus",          "host_memory_mb"};
+  static const char* const kKeys[] = {"version",      "warnings",      "hostinfo",           "extpack",
+                                      "extpack_name", "additions_iso", "bridged_interfaces", "language",
+                                      "boot_seconds", "vm_lifetime",   "host_cpus",          "host_memory_mb"};
   for (const char* key : kKeys) {
     std::string name = "SIMVBOX_";
     for (const char* c = key; *c; c++) name += static_cast<char>(toupper(static_cast<unsigned char>(*c)));

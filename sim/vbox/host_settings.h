@@ -32,9 +32,9 @@ struct HOST_SETTINGS {
   std::string extpack_name;           // empty: the name the version's pack carries
   std::string additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
   std::vector<std::string> bridged_interfaces{"eth0"};
-  std::string language;               // empty: from the locale (LC_ALL, LC_MESSAGES, LANG)
-  double boot_seconds = 0;            // time a started VM stays "starting"
-  double vm_lifetime = 3600;          // a VM process ends itself after this long
+  std::string language;       // empty: from the locale (LC_ALL, LC_MESSAGES, LANG)
+  double boot_seconds = 0;    // time a started VM stays "starting"
+  double vm_lifetime = 3600;  // a VM process ends itself after this long
   long host_cpus = 4;
   long host_memory_mb = 8192;
   std::vector<FAULT_RULE> faults;

@@ -57,7 +57,8 @@ TEST_F(LifecycleTest, CreateRunCheckpointAndTearDown) {
   EXPECT_EQ("poweroff", state("job"));
 
   std::string started = ok({"-q", "startvm", "job", "--type", "headless"});
-  EXPECT_NE(std::string::npos, started.find("Waiting for VM \"job\" to power on...\nVM \"job\" has been successfully started.\n"));
+  EXPECT_NE(std::string::npos,
+            started.find("Waiting for VM \"job\" to power on...\nVM \"job\" has been successfully started.\n"));
   ASSERT_TRUE(reaches("job", "running"));
   long pid = logged_pid(vm_log("job"));
   ASSERT_TRUE(alive(pid));
@@ -93,11 +94,13 @@ TEST_F(LifecycleTest, CreateRunCheckpointAndTearDown) {
 
   ok({"-q", "snapshot", "job", "delete", uuids[1]});
   EXPECT_EQ(1, run({"-q", "snapshot", "job", "list"}).status);
-  EXPECT_NE(std::string::npos, run({"-q", "snapshot", "job", "list"}).output.find("This machine does not have any snapshots"));
+  EXPECT_NE(std::string::npos,
+            run({"-q", "snapshot", "job", "list"}).output.find("This machine does not have any snapshots"));
   ok({"-q", "bandwidthctl", "job", "remove", "job_net"});
   ok({"-q", "storagectl", "job", "--name", "Hard Disk Controller", "--remove"});
   ok({"-q", "unregistervm", "job", "--delete"});
-  EXPECT_NE(std::string::npos, run({"-q", "showvminfo", "job", "--machinereadable"}).output.find("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"));
+  EXPECT_NE(std::string::npos,
+            run({"-q", "showvminfo", "job", "--machinereadable"}).output.find("VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"));
   EXPECT_FALSE(std::filesystem::exists(slot_ + "/job")) << "the settings folder goes";
   EXPECT_TRUE(std::filesystem::exists(slot_ + "/job.vdi")) << "the detached disk stays for closemedium";
   ok({"-q", "closemedium", "disk", slot_ + "/job.vdi", "--delete"});
@@ -109,7 +112,8 @@ TEST_F(LifecycleTest, UnregisterWithDeleteRemovesAttachedDisks) {
   ok({"-q", "unregistervm", "job", "--delete"});
   EXPECT_FALSE(std::filesystem::exists(slot_ + "/job.vdi"));
   EXPECT_FALSE(std::filesystem::exists(slot_ + "/job"));
-  EXPECT_NE(std::string::npos, run({"-q", "showhdinfo", slot_ + "/job.vdi"}).output.find("VBOX_E_FILE_ERROR (0x80bb0004)"));
+  EXPECT_NE(std::string::npos,
+            run({"-q", "showhdinfo", slot_ + "/job.vdi"}).output.find("VBOX_E_FILE_ERROR (0x80bb0004)"));
 }
 
 TEST_F(LifecycleTest, RegistersAgainFromTheSettingsFile) {
@@ -147,14 +151,14 @@ TEST_F(LifecycleTest, RefusesWhatVirtualBoxRefuses) {
       {{"showvminfo", "nosuch", "--machinereadable"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
       {{"controlvm", "job", "pause"}, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
       {{"debugvm", "job", "statistics", "--pattern", "*"}, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
-      {{"storageattach", "job", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0", "--type",
-        "hdd", "--medium", "/nonexistent/disk.vdi"},
+      {{"storageattach", "job", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0", "--type", "hdd",
+        "--medium", "/nonexistent/disk.vdi"},
        "VBOX_E_FILE_ERROR (0x80bb0004)"},
       {{"storageattach", "job", "--storagectl", "Nope", "--port", "0", "--device", "0", "--type", "hdd", "--medium",
         "other.vdi"},
        "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
-      {{"storageattach", "job", "--storagectl", "Hard Disk Controller", "--port", "7", "--device", "0", "--type",
-        "hdd", "--medium", "other.vdi"},
+      {{"storageattach", "job", "--storagectl", "Hard Disk Controller", "--port", "7", "--device", "0", "--type", "hdd",
+        "--medium", "other.vdi"},
        "(0x80070057)"},
       {{"createvm", "--name", "job", "--basefolder", slot_, "--register"}, "VBOX_E_FILE_ERROR (0x80bb0004)"},
       {{"modifyvm", "job", "--memory", "1"}, "(0x80070057)"},
@@ -173,7 +177,8 @@ TEST_F(LifecycleTest, RefusesWhatVirtualBoxRefuses) {
   const CASE running[] = {
       {{"startvm", "job", "--type", "headless"}, "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
       {{"modifyvm", "job", "--memory", "256"}, "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
-      {{"storagectl", "job", "--name", "Floppy Controller", "--add", "floppy"}, "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
+      {{"storagectl", "job", "--name", "Floppy Controller", "--add", "floppy"},
+       "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
       {{"unregistervm", "job", "--delete"}, "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
       {{"controlvm", "job", "resume"}, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
       {{"snapshot", "job", "restorecurrent"}, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
@@ -261,7 +266,8 @@ TEST_F(LifecycleTest, InvocationsTakeMilliseconds) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (int i = 0; i < 20; i++) ok({"-q", "showvminfo", "job", "--machinereadable"});
   clock_gettime(CLOCK_MONOTONIC, &end);
-  double each = (static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9) / 20;
+  double each =
+      (static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9) / 20;
   EXPECT_LT(each, 0.1);
 }
 

@@ -34,16 +34,36 @@ double to_double(const std::string& text) {
 
 const std::map<std::string, std::string>& defaults() {
   static const std::map<std::string, std::string> table{
-      {"ostype", "Other"},       {"memory", "128"},          {"cpus", "1"},
-      {"description", ""},       {"acpi", "on"},             {"ioapic", "on"},
-      {"boot1", "floppy"},       {"boot2", "dvd"},           {"boot3", "disk"},
-      {"boot4", "none"},         {"hwvirtex", "on"},         {"nic1", "nat"},
-      {"cableconnected1", "on"}, {"natdnsproxy1", "off"},    {"bridgeadapter1", ""},
-      {"nicspeed1", "0"},        {"usb", "off"},             {"uart1", "off"},
-      {"uart2", "off"},          {"lpt1", "off"},            {"lpt2", "off"},
-      {"audio", "pulse"},        {"clipboard", "disabled"},  {"draganddrop", "disabled"},
-      {"vrde", "off"},           {"vrdeport", "3389"},       {"vrdeextpack", "default"},
-      {"vrdeauthlibrary", "default"}, {"vrdeauthtype", "null"}, {"cpuexecutioncap", "100"},
+      {"ostype", "Other"},
+      {"memory", "128"},
+      {"cpus", "1"},
+      {"description", ""},
+      {"acpi", "on"},
+      {"ioapic", "on"},
+      {"boot1", "floppy"},
+      {"boot2", "dvd"},
+      {"boot3", "disk"},
+      {"boot4", "none"},
+      {"hwvirtex", "on"},
+      {"nic1", "nat"},
+      {"cableconnected1", "on"},
+      {"natdnsproxy1", "off"},
+      {"bridgeadapter1", ""},
+      {"nicspeed1", "0"},
+      {"usb", "off"},
+      {"uart1", "off"},
+      {"uart2", "off"},
+      {"lpt1", "off"},
+      {"lpt2", "off"},
+      {"audio", "pulse"},
+      {"clipboard", "disabled"},
+      {"draganddrop", "disabled"},
+      {"vrde", "off"},
+      {"vrdeport", "3389"},
+      {"vrdeextpack", "default"},
+      {"vrdeauthlibrary", "default"},
+      {"vrdeauthtype", "null"},
+      {"cpuexecutioncap", "100"},
   };
   return table;
 }
@@ -91,8 +111,7 @@ std::string serialize_machine(const MACHINE& m) {
       {"state", m.state, m.state_time},
       {"position", std::to_string(m.position.line), number(m.position.done)},
       {"current_snapshot", m.current_snapshot},
-      {"session", m.session, std::to_string(m.vm_pid), std::to_string(m.vm_start_ticks),
-       flag(m.no_pid_line)},
+      {"session", m.session, std::to_string(m.vm_pid), std::to_string(m.vm_start_ticks), flag(m.no_pid_line)},
       {"start_error", m.start_error},
       {"request", std::to_string(m.request_seq), m.request, std::to_string(m.ack_seq)},
       {"net", number(m.rx_bytes), number(m.tx_bytes)},
@@ -100,12 +119,12 @@ std::string serialize_machine(const MACHINE& m) {
   for (const auto& o : m.options) rows.push_back({"option", o.first, o.second});
   for (const std::string& rule : m.natpf) rows.push_back({"natpf", rule});
   for (const CONTROLLER& c : m.controllers) {
-    rows.push_back({"controller", c.name, c.type, c.model, std::to_string(c.port_count),
-                    flag(c.host_io_cache), flag(c.bootable)});
+    rows.push_back(
+        {"controller", c.name, c.type, c.model, std::to_string(c.port_count), flag(c.host_io_cache), flag(c.bootable)});
   }
   for (const ATTACHMENT& a : m.attachments) {
-    rows.push_back({"attach", a.controller, std::to_string(a.port), std::to_string(a.device), a.type,
-                    a.medium, a.path});
+    rows.push_back(
+        {"attach", a.controller, std::to_string(a.port), std::to_string(a.device), a.type, a.medium, a.path});
   }
   for (const BANDWIDTH_GROUP& b : m.bandwidth_groups) {
     rows.push_back({"bwgroup", b.name, b.type, number(b.bytes_per_second)});
@@ -195,10 +214,9 @@ std::string new_uuid() {
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   char text[40];
-  snprintf(text, sizeof text,
-           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-           bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-           bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+           bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+           bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return text;
 }
 

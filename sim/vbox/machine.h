@@ -25,7 +25,7 @@ struct CONTROLLER {
 struct ATTACHMENT {
   std::string controller;
   long port = 0, device = 0;
-  std::string type;  // hdd, dvddrive, fdd
+  std::string type;    // hdd, dvddrive, fdd
   std::string medium;  // medium UUID
   std::string path;    // medium location, kept so a settings file can be registered again
 };
@@ -68,13 +68,13 @@ struct MACHINE {
   std::string start_error;                // a power-up failure the VM process reported
   bool no_pid_line = false;               // the VM process leaves "Process ID:" out of its log
   long request_seq = 0, ack_seq = 0;
-  std::string request;                    // pause, resume, poweroff, savestate, position, cap
+  std::string request;  // pause, resume, poweroff, savestate, position, cap
   double rx_bytes = 0, tx_bytes = 0;
 
   std::string option(const std::string& key) const;  // the value, or its default
   std::string folder() const;                        // the settings file's folder
   std::string log_folder() const { return folder() + "/Logs"; }
-  bool active() const;                               // a VM process holds the session
+  bool active() const;  // a VM process holds the session
   const CONTROLLER* find_controller(const std::string& controller_name) const;
   const SNAPSHOT* find_snapshot(const std::string& name_or_uuid) const;
 };

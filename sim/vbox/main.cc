@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 
 #include "sim/vbox/commands.h"
@@ -18,12 +19,23 @@ using HANDLER = int (*)(CONTEXT&, const ARGS&);
 
 const std::map<std::string, HANDLER>& handlers() {
   static const std::map<std::string, HANDLER> table{
-      {"list", cmd_list},           {"createvm", cmd_createvm},       {"modifyvm", cmd_modifyvm},
-      {"registervm", cmd_registervm}, {"unregistervm", cmd_unregistervm}, {"showvminfo", cmd_showvminfo},
-      {"storagectl", cmd_storagectl}, {"storageattach", cmd_storageattach}, {"closemedium", cmd_closemedium},
-      {"showhdinfo", cmd_showhdinfo}, {"showmediuminfo", cmd_showhdinfo}, {"bandwidthctl", cmd_bandwidthctl},
-      {"sharedfolder", cmd_sharedfolder}, {"startvm", cmd_startvm},   {"controlvm", cmd_controlvm},
-      {"snapshot", cmd_snapshot},   {"debugvm", cmd_debugvm},
+      {"list", cmd_list},
+      {"createvm", cmd_createvm},
+      {"modifyvm", cmd_modifyvm},
+      {"registervm", cmd_registervm},
+      {"unregistervm", cmd_unregistervm},
+      {"showvminfo", cmd_showvminfo},
+      {"storagectl", cmd_storagectl},
+      {"storageattach", cmd_storageattach},
+      {"closemedium", cmd_closemedium},
+      {"showhdinfo", cmd_showhdinfo},
+      {"showmediuminfo", cmd_showhdinfo},
+      {"bandwidthctl", cmd_bandwidthctl},
+      {"sharedfolder", cmd_sharedfolder},
+      {"startvm", cmd_startvm},
+      {"controlvm", cmd_controlvm},
+      {"snapshot", cmd_snapshot},
+      {"debugvm", cmd_debugvm},
   };
   return table;
 }
@@ -59,9 +71,36 @@ void print_warnings(const CONTEXT& c) {
   if (user_mismatch) err("WARNING: Environment variable LOGNAME or USER does not correspond to effective user id.\n");
 }
 
+// The service log the program copies; VirtualBox's service writes one per user home.
+void ensure_service_log(const CONTEXT& c) {
+  std::string path = c.home + "/VBoxSVC.log";
+  if (file_exists(path)) return;
+  std::string v = std::to_string(c.version.major) + "." + std::to_string(c.version.minor) + "." +
+                  std::to_string(c.version.release) + c.version.tag;
+  std::string lines[] = {
+      "VirtualBox XPCOM Server " + v + " r" + (c.version.revision.empty() ? "0" : c.version.revision) +
+          " linux.amd64 (Jan 15 2024 15:13:46) release log",
+      "Log opened " + iso_time_now() + "Z",
+      "Build Type: release",
+      "OS Product: Linux",
+      "Executable: " + c.executable,
+      "Process ID: " + std::to_string(getpid()),
+      "Package type: LINUX_64BITS_GENERIC",
+      "Home directory: " + c.home,
+  };
+  std::string text;
+  for (size_t i = 0; i < sizeof lines / sizeof lines[0]; i++) {
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "00:00:00.%06zu main     ", i * 11);
+    text += stamp + lines[i] + "\n";
+  }
+  append_text_file(path, text);
+}
+
 void pause_seconds(double seconds) {
   if (seconds <= 0) return;
-  timespec pause{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+  timespec pause{static_cast<time_t>(seconds),
+                 static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   while (nanosleep(&pause, &pause) != 0) {
   }
 }
@@ -114,8 +153,9 @@ bool apply_fault(CONTEXT& c, const FAULT_RULE& rule, const ARGS& args, int& stat
   if (a == "empty") return true;
   if (a == "rpc") {
     print_error_line("Failed to create the VirtualBox object!");
-    print_error_line("Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server is unavailable. "
-                     "(extended info not available)");
+    print_error_line(
+        "Code RPC_S_SERVER_UNAVAILABLE (0x800706ba) - The RPC server is unavailable. "
+        "(extended info not available)");
     print_error_line("Most likely, the VirtualBox COM server is not running or failed to start.");
     return true;
   }
@@ -123,7 +163,8 @@ bool apply_fault(CONTEXT& c, const FAULT_RULE& rule, const ARGS& args, int& stat
   code_from_text(rule.value, code);
   if (code == CO_E_SERVER_EXEC_FAILURE) {
     print_error_line("Failed to create the VirtualBox object!");
-    print_error_line("Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)");
+    print_error_line(
+        "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)");
     print_error_line("Most likely, the VirtualBox COM server is not running or failed to start.");
     return true;
   }
@@ -158,12 +199,14 @@ int run(int argc, char** argv) {
     out("Ended " + std::to_string(killed) + " VM process(es).\n");
     return 0;
   }
-  append_text_file(state_dir(c.home) + "/../simvbox-journal.txt", journal_line(all) + "\n");
+  state_dir(c.home);  // makes the home on first use
+  append_text_file(c.home + "/simvbox-journal.txt", journal_line(all) + "\n");
 
   c.settings = load_settings(c.home);
   parse_version(c.settings.version, c.version);
   choose_language(c.settings.language, c.version.major);
   for (const std::string& problem : c.settings.problems) err("simvbox.conf: " + problem + "\n");
+  ensure_service_log(c);
 
   size_t first = 0;
   bool version_only = false;
@@ -173,16 +216,14 @@ int run(int argc, char** argv) {
     first++;
   }
   ARGS args(all.begin() + static_cast<long>(first), all.end());
-  std::string command_text = version_only ? "--version" : journal_line(args);
-  if (!version_only && !args.empty()) {
-    command_text.clear();
-    for (size_t i = 0; i < args.size(); i++) command_text += (i ? " " : "") + args[i];
-  }
+  std::string command_text = version_only ? "--version" : "";
+  for (size_t i = 0; !version_only && i < args.size(); i++) command_text += (i ? " " : "") + args[i];
 
   FAULT_RULE fired;
   double delay = 0;
   bool has_fault = pick_fault(c, command_text, fired, delay);
   pause_seconds(delay);
+  if (has_fault && fired.action == "empty") return 1;
   print_warnings(c);
   int status = 0;
   if (has_fault && apply_fault(c, fired, args.empty() ? ARGS{""} : args, status)) return status;

@@ -121,6 +121,16 @@ bool code_from_text(const std::string& text, unsigned& code) {
   return false;
 }
 
+VBOX_ERROR vbox_error(const std::string& message, unsigned code, const std::string& component,
+                      const std::string& interface_name) {
+  VBOX_ERROR e;
+  e.message = message;
+  e.code = code;
+  e.component = component;
+  e.interface_name = interface_name;
+  return e;
+}
+
 void out(const std::string& text) { write_fd(1, text); }
 void err(const std::string& text) { write_fd(2, text); }
 
@@ -198,8 +208,6 @@ std::string fill(const std::string& format, const std::vector<std::string>& args
   return text;
 }
 
-std::string trf(const std::string& english, const std::vector<std::string>& args) {
-  return fill(tr(english), args);
-}
+std::string trf(const std::string& english, const std::vector<std::string>& args) { return fill(tr(english), args); }
 
 }  // namespace simvbox

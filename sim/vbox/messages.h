@@ -30,18 +30,22 @@ bool code_from_text(const std::string& text, unsigned& code);
 
 // A failed command. Thrown by command handlers, printed by the entry point.
 struct VBOX_ERROR {
-  std::string message;                 // already translated, one or more lines
+  std::string message;  // already translated, one or more lines
   unsigned code = E_FAIL_CODE;
   std::string component = "VirtualBoxWrap";
   std::string interface_name = "IVirtualBox";
-  std::string context;                 // call expression, empty for none
+  std::string context;  // call expression, empty for none
   std::string context_file;
   int context_line = 0;
-  std::vector<std::string> trailer;    // lines after the Details/Context block
-  bool details = true;                 // false: message only
-  bool callee = true;                  // ", callee nsISupports" on the Details line
+  std::vector<std::string> trailer;  // lines after the Details/Context block
+  bool details = true;               // false: message only
+  bool callee = true;                // ", callee nsISupports" on the Details line
   int exit_status = 1;
 };
+
+// The usual error block: message, code, component and interface (callee nsISupports).
+VBOX_ERROR vbox_error(const std::string& message, unsigned code, const std::string& component,
+                      const std::string& interface_name);
 
 // A syntax error: a usage line and exit status 2, no result code (as VirtualBox does).
 struct SYNTAX_ERROR {

@@ -10,8 +10,8 @@ namespace simvbox {
 namespace {
 
 TEST(RecordsTest, FieldsAndArgumentsSurviveAnyByte) {
-  const std::vector<std::string> awkward{"", "plain", "two words", "tab\there", "line\nfeed", "back\\slash",
-                                         "\"quoted\"", "it's", "ünïcode", "%s %d"};
+  const std::vector<std::string> awkward{"",           "plain", "two words", "tab\there", "line\nfeed", "back\\slash",
+                                         "\"quoted\"", "it's",  "ünïcode",   "%s %d"};
   EXPECT_EQ(awkward, split_fields(join_fields(awkward)));
   std::string line = journal_line(awkward);
   EXPECT_EQ(std::string::npos, line.find('\n'));
@@ -84,8 +84,9 @@ TEST(RecordsTest, FaultRules) {
 }
 
 TEST(RecordsTest, SettingsAndVersions) {
-  HOST_SETTINGS s = parse_settings("# host\nversion = 6.1.38_Ubuntur153438\nbridged_interfaces = eth1, eth2\n"
-                                   "boot_seconds = 0.5\nfault = 1 rpc : list *\nnonsense\nboot_seconds = -1\n");
+  HOST_SETTINGS s = parse_settings(
+      "# host\nversion = 6.1.38_Ubuntur153438\nbridged_interfaces = eth1, eth2\n"
+      "boot_seconds = 0.5\nfault = 1 rpc : list *\nnonsense\nboot_seconds = -1\n");
   EXPECT_EQ("6.1.38_Ubuntur153438", s.version);
   EXPECT_EQ((std::vector<std::string>{"eth1", "eth2"}), s.bridged_interfaces);
   EXPECT_EQ(0.5, s.boot_seconds);

@@ -26,7 +26,8 @@ inline void write_all(const std::string& path, const std::string& text) {
 }
 
 inline void short_pause(double seconds) {
-  timespec pause{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+  timespec pause{static_cast<time_t>(seconds),
+                 static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
   nanosleep(&pause, nullptr);
 }
 

@@ -137,8 +137,9 @@ void VM_RUN::write_header(bool with_pid) {
   } else if (settings_.extpack == "vnc") {
     log_line("  VNC (Version: " + v + " r" + revision + "; VRDE Module: VBoxVNC)");
   } else {
-    log_line(std::string("  ") + (version_at_least(version_, 7, 1, 0) ? "Oracle VirtualBox Extension Pack"
-                                                                      : "Oracle VM VirtualBox Extension Pack") +
+    log_line(std::string("  ") +
+             (version_at_least(version_, 7, 1, 0) ? "Oracle VirtualBox Extension Pack"
+                                                  : "Oracle VM VirtualBox Extension Pack") +
              " (Version: " + v + " r" + revision + "; VRDE Module: VBoxVRDP)");
   }
 }
@@ -385,8 +386,10 @@ int VM_RUN::run() {
   open_log(log_folder);
   write_header(!no_pid);
   if (!start_error.empty()) {
-    log_line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-             "aComponent={ConsoleWrap} aText={" + start_error + "}, preserve=false aResultDetail=0");
+    log_line(
+        "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+        "aComponent={ConsoleWrap} aText={" +
+        start_error + "}, preserve=false aResultDetail=0");
     log_line("Console: Machine state changed to 'PoweredOff'");
     log_line("Power up failed (vrc=" + start_error + ", rc=NS_ERROR_FAILURE (0X80004005))");
     transact(home_, [&](WORLD& w) {
