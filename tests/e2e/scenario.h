@@ -1,0 +1,82 @@
+// One end-to-end scenario: the real program in a fresh slot, run by the client stand-in
+// against the VirtualBox stand-in with a private user home, in real time.
+#ifndef TARVANE_TESTS_E2E_SCENARIO_H
+#define TARVANE_TESTS_E2E_SCENARIO_H
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "sim/client/json_reader.h"
+#include "sim/vbox/testkit.h"
+#include "tests/temp_dir.h"
+
+namespace e2e {
+
+std::string build_dir();
+std::string program_path();  // <build>/tarvane
+
+// The elements every scenario's job starts from: a 32-bit guest (64-bit ones need
+// acceleration the simulated host lacks), little memory, the shared folder, and the two
+// trigger files under the names the guest scripts use.
+extern const char BASE_JOB[];
+constexpr const char COMPLETION_FILE[] = "completion.txt";
+constexpr const char TEMPORARY_EXIT_FILE[] = "temporary_exit.txt";
+
+// A journal entry matches a pattern when it starts with the pattern's words; "*" matches any word.
+using WORDS = std::vector<std::string>;
+
+class SCENARIO : public ::testing::Test {
+ protected:
+  SCENARIO();
+  ~SCENARIO() override;
+  void TearDown() override;
+
+  // vbox_job.xml in the task folder: BASE_JOB (unless base is false) followed by elements.
+  void write_job(const std::string& elements, bool base = true);
+  // The boot disk, a guest script of one command per entry, put straight into the slot with
+  // a modification time of 0: the checkpoint offset then comes from a fixed seed (18 s).
+  void write_guest(const std::vector<std::string>& commands, const std::string& name = "vm_image.vdi");
+  // Any other file of the task folder (copied into the slot by the client).
+  void write_task_file(const std::string& name, const std::string& text);
+
+  // Runs the client stand-in on the task; options go before the task folder, args to the
+  // program. Fails the test when the client does not end within limit seconds.
+  void run_client(const std::vector<std::string>& options, const std::vector<std::string>& args = {},
+                  double limit = 150);
+  // Runs the program in the slot without any client.
+  void run_standalone(const std::vector<std::string>& args, double limit = 90);
+
+  const JSON_VALUE& run(size_t index = 0) const { return report["runs"][index]; }
+  std::string slot_path(const std::string& name = "") const;
+  std::string slot_file(const std::string& name) const;
+  bool slot_has(const std::string& name) const;
+  std::string log() const { return slot_file("stderr.txt"); }
+  bool logged(const std::string& text) const;
+  size_t count_logged(const std::string& text) const;
+  // Logged lines (time prefix removed) that start with text, in order.
+  std::vector<std::string> log_lines_starting(const std::string& text) const;
+
+  // VBoxManage invocations of the whole scenario, oldest first, without the leading -q.
+  std::vector<WORDS> commands() const;
+  std::vector<WORDS> commands_matching(const WORDS& pattern) const;
+  size_t count_commands(const WORDS& pattern) const { return commands_matching(pattern).size(); }
+  // Position of the first matching invocation, or -1.
+  long first_command(const WORDS& pattern) const;
+
+  // Status messages of a run, in order, by a numeric field.
+  std::vector<double> status_values(const std::string& field, size_t run_index = 0) const;
+
+  // On failure: the program's log, the client's summary and the journal.
+  std::string context() const;
+
+  TEMP_DIR work;
+  simvbox::SIM_HOME home;
+  JSON_VALUE report;
+  int client_status = -1;   // the client stand-in's exit status
+  int program_status = -1;  // run_standalone: the program's exit status
+};
+
+}  // namespace e2e
+
+#endif
