@@ -84,6 +84,12 @@ std::string powerup_text(const std::string& code) {
 
 std::string powerup_failure_message(const std::string& code) { return powerup_text(code) + " (" + code + ")"; }
 
+// A VM process that does not answer (stopped by a signal, say).
+VBOX_ERROR vm_process_silent() {
+  return vbox_error("Timed out waiting for the VM process to answer (VERR_TIMEOUT)", E_FAIL_CODE, "ConsoleWrap",
+                    "IConsole");
+}
+
 VBOX_ERROR snapshot_not_found(const std::string& name) {
   return vbox_error("Could not find a snapshot named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND, "MachineWrap",
                     "IMachine");
@@ -98,7 +104,7 @@ int cmd_startvm(CONTEXT& c, const ARGS& a) {
   if (type != "headless" && type != "gui" && type != "sdl" && type != "separate") {
     throw SYNTAX_ERROR{"Invalid session type '" + type + "'"};
   }
-  std::string uuid, name, bridge_problem;
+  std::string uuid, name, bridge_problem, mismatch_path, mismatch_uuid;
   transact(c.home, [&](WORLD& w) {
     MACHINE& m = require_machine(w, o.positional[0]);
     if (m.active()) throw session_locked(m, true);
@@ -109,7 +115,13 @@ int cmd_startvm(CONTEXT& c, const ARGS& a) {
     }
     uuid = m.uuid;
     name = m.name;
-    if (!bridge_problem.empty()) return;
+    for (const ATTACHMENT& at : m.attachments) {
+      if (c.uuid_mismatch && !at.medium.empty() && mismatch_path.empty()) {
+        mismatch_path = at.path;
+        mismatch_uuid = at.medium;
+      }
+    }
+    if (!bridge_problem.empty() || !mismatch_path.empty()) return;
     m.session = "launching";
     m.vm_pid = getpid();
     m.vm_start_ticks = process_start_ticks(getpid());
@@ -120,6 +132,7 @@ int cmd_startvm(CONTEXT& c, const ARGS& a) {
     set_state(m, m.state == "saved" ? "restoring" : "starting");
   });
   out(trf("Waiting for VM \"%s\" to power on...", {name}) + "\n");
+  if (!mismatch_path.empty()) throw medium_uuid_mismatch(c, mismatch_path, mismatch_uuid);
   if (!bridge_problem.empty()) {
     VBOX_ERROR e =
         vbox_error("Nonexistent host networking interface, name '" + bridge_problem + "' (VERR_INTERNAL_ERROR)",
@@ -221,7 +234,7 @@ int cmd_controlvm(CONTEXT& c, const ARGS& a) {
     std::string request = action == "cpuexecutioncap" ? "cap" : action == "acpipowerbutton" ? "poweroff" : action;
     seq = post_request(m, request);
   });
-  if (seq) ask_vm_process(c.home, uuid, seq);
+  if (seq && !ask_vm_process(c.home, uuid, seq, 10)) throw vm_process_silent();
   if (action == "poweroff" || action == "savestate") print_progress();
   return 0;
 }
@@ -300,7 +313,7 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
       }
       if (m.session == "vm") seq = post_request(m, "position");
     });
-    if (seq) ask_vm_process(c.home, uuid, seq);
+    if (seq && !ask_vm_process(c.home, uuid, seq, 10)) throw vm_process_silent();
     std::string snapshot_uuid = new_uuid();
     transact(c.home, [&](WORLD& w) {
       MACHINE& m = require_machine(w, uuid);

@@ -24,6 +24,7 @@ void list_hostinfo(CONTEXT& c) {
   const std::string& variant = c.settings.hostinfo;
   if (variant == "empty") return;
   if (variant == "libxml") err("Warning: program compiled against libxml 212 using older 209\n");
+  if (variant == "kernel-modules") out("WARNING: The VirtualBox kernel modules are not loaded.\n");
   if (variant == "kernel-module") {
     out("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
         "         available for the current kernel (" +

@@ -210,7 +210,7 @@ int cmd_storageattach(CONTEXT& c, const ARGS& a) {
     throw SYNTAX_ERROR{"Invalid port or device number"};
   }
   std::string medium = o.get("--medium");
-  if (medium.empty() && !o.has("--medium")) throw SYNTAX_ERROR{"Argument --medium is required"};
+  if (medium.empty()) throw SYNTAX_ERROR{"Argument --medium is required"};
   transact(c.home, [&](WORLD& w) {
     MACHINE& m = require_machine(w, a[1]);
     if (m.active()) throw session_locked(m, false);
@@ -240,7 +240,8 @@ int cmd_storageattach(CONTEXT& c, const ARGS& a) {
       std::string path = medium == "additions" ? c.settings.additions_iso : host_path(medium);
       MEDIUM* known = w.find_medium(medium);
       if (!known) known = w.find_medium(path);
-      if (!known && !file_exists(path)) throw file_not_found(path);
+      struct stat info;
+      if (!known && (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) throw file_not_found(path);
       if (c.uuid_mismatch) throw medium_uuid_mismatch(c, known ? known->path : path, known ? known->uuid : new_uuid());
       if (known && known->type == "hdd" && type == "hdd") {
         for (const MACHINE& other : w.machines) {

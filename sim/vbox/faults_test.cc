@@ -96,6 +96,11 @@ TEST_F(FaultTest, MediumUuidMismatch) {
   EXPECT_TRUE(has(r, "of the medium '" + slot_ + "/job.vdi' does not match the value {")) << r.output;
   EXPECT_TRUE(has(r, "stored in the media registry ('" + home_.path() + "/VirtualBox.xml')")) << r.output;
   EXPECT_TRUE(has(r, "(0x80004005), component MediumWrap, interface IMedium")) << r.output;
+  home_.add_fault("1 uuid-mismatch : startvm *");
+  r = run({"-q", "startvm", "job", "--type", "headless"});
+  EXPECT_TRUE(has(r, "Waiting for VM \"job\" to power on...\nVBoxManage: error: UUID {")) << r.output;
+  EXPECT_TRUE(has(r, "of the medium '" + slot_ + "/job.vdi' does not match the value {")) << r.output;
+  EXPECT_EQ("poweroff", state("job"));
 }
 
 TEST_F(FaultTest, PowerUpFailureLeavesItsSignatureInTheLog) {
@@ -125,6 +130,7 @@ TEST_F(FaultTest, HostSettingsShapeTheListings) {
       {"hostinfo", "empty", {"list", "hostinfo"}, "", "Host Information:"},
       {"hostinfo", "no-processor-count", {"list", "hostinfo"}, "Processor online count:", "Processor count:"},
       {"hostinfo", "kernel-module", {"list", "hostinfo"}, "WARNING: The vboxdrv kernel module is not loaded.", ""},
+      {"hostinfo", "kernel-modules", {"list", "hostinfo"}, "WARNING: The VirtualBox kernel modules are not loaded.", ""},
       {"hostinfo", "libxml", {"list", "hostinfo"}, "Warning: program compiled against libxml 212 using older 209", ""},
       {"extpack", "no", {"list", "extpacks"}, "Extension Packs: 0\n", "VBoxVRDP"},
       {"extpack", "vnc", {"list", "extpacks"}, "VRDE Module:    VBoxVNC", "Oracle"},

@@ -187,7 +187,7 @@ bool apply_fault(CONTEXT& c, const FAULT_RULE& rule, const ARGS& args, int& stat
 int run(int argc, char** argv) {
   ARGS all(argv + 1, argv + argc);
   CONTEXT c;
-  c.home = user_home();
+  c.home = absolute_path_of(user_home());
   c.executable = self_path(argv[0]);
   if (!all.empty() && all[0] == "__vmprocess") return all.size() == 3 ? run_vm_process(all[1], all[2]) : 2;
   if (!all.empty() && all[0] == "__killall") {
