@@ -6,23 +6,24 @@
 #include <time.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "sim/vbox/testkit.h"
+#include "sim/vbox/text_record.h"
 
 namespace simvbox {
 
 inline std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  read_text_file(path, text);
+  return text;
 }
 
 inline void write_all(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_TRUE(write_file_atomically(path, text)) << path;
 }
 
 inline void short_pause(double seconds) {
