@@ -167,7 +167,14 @@ bool ask_vm_process(const std::string& home, const std::string& uuid, long seq, 
     clock_gettime(CLOCK_MONOTONIC, &now);
     double waited =
         static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-    if (waited > timeout) return false;
+    if (waited > timeout) {
+      // Withdraw the request, so a VM process that wakes up later does not act on it.
+      transact(home, [&](WORLD& w) {
+        MACHINE* m = w.find_machine(uuid);
+        if (m && m->request_seq == seq && m->ack_seq < seq) m->ack_seq = seq;
+      });
+      return false;
+    }
     timespec pause{0, 2 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
