@@ -19,7 +19,7 @@
 #include "diagnostics/diag.h"
 #include "lib/fake_clock.h"
 #include "lib/filesys.h"
-#include "lib/temp_dir.h"
+#include "tests/temp_dir.h"
 
 // The text of a file of the slot, or "<missing>".
 inline std::string slot_file(const std::string& name) {

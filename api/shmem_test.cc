@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/runtime_test_support.h"
-#include "lib/temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace {
 

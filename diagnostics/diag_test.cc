@@ -14,7 +14,7 @@
 #include <string>
 
 #include "lib/filesys.h"
-#include "lib/temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace {
 

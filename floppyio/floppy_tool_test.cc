@@ -44,7 +44,7 @@ class FloppyToolTest : public testing::Test {
     return status;
   }
 
-  SCRATCH_DIR scratch_;
+  TEMP_DIR scratch_;
   std::string dir_;
   std::string image_;
   std::unique_ptr<FloppyIO::FloppyIO> host_;

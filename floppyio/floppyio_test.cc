@@ -48,7 +48,7 @@ class FloppyIOTest : public testing::Test {
   // The text stored at offset, up to its first zero byte.
   std::string area_text(size_t offset) { return std::string(image().c_str() + offset); }
 
-  SCRATCH_DIR scratch_;
+  TEMP_DIR scratch_;
   std::string dir_;
   std::string path_;
 };

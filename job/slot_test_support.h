@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/temp_dir.h"
+#include "tests/temp_dir.h"
 
 // The whole content of a file, or "<missing>" when it cannot be opened.
 inline std::string file_content(const std::string& path) {

@@ -17,7 +17,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/fake_clock.h"
-#include "lib/temp_dir.h"
+#include "tests/temp_dir.h"
 
 namespace {
 

@@ -51,7 +51,7 @@ class FloppyContextTest : public testing::Test {
   }
   std::string image() { return read_whole_file(slot_.file("vm_floppy_0.img")); }
 
-  SCRATCH_DIR slot_;
+  TEMP_DIR slot_;
   std::string previous_dir_;
   vboxmanage::VBOX_VM vm_;
   TASK_INIT_DATA init_;
