@@ -110,5 +110,117 @@ TEST_F(Endings, AbortTearsTheVmDownAndFinishesWith194) {
   EXPECT_TRUE(logged("Console: Machine state changed to 'Running'"));
 }
 
+TEST_F(Endings, VmThatPowersItselfOffEndsTheTaskWithZero) {
+  write_guest({"sleep 2", "poweroff"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(client_status, 0);
+  EXPECT_EQ(slot_file("vorna_finish_called"), "0\n");
+  EXPECT_TRUE(logged("Virtual machine exited.\n"));
+  EXPECT_FALSE(logged("VM Premature Shutdown Detected."));
+  // A clean exit keeps the hypervisor's logs out of the task's output.
+  EXPECT_FALSE(logged("    VM Execution Log:"));
+  EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
+}
+
+TEST_F(Endings, CrashedVmIsAPrematureShutdown) {
+  write_guest({"sleep 2", "crash aborted"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n"));
+  EXPECT_TRUE(logged("\n    VM Execution Log:\n\n"));
+  // The VM process is not the program's child, so no wait status is known: 194.
+  EXPECT_EQ(run()["finish"]["status"].number, 194);
+  EXPECT_EQ(run()["exit"]["status"].number, 194);
+  EXPECT_EQ(slot_file("vorna_finish_called"), "194\n");
+  EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
+}
+
+TEST_F(Endings, VmThatStopsBeforeTheJobDurationIsAPrematureShutdown) {
+  write_job("  <job_duration>60</job_duration>\n");
+  write_guest({"sleep 2", "poweroff"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n"));
+  EXPECT_FALSE(logged("Virtual machine exited."));
+  EXPECT_EQ(run()["finish"]["status"].number, 194);
+}
+
+TEST_F(Endings, JobDurationRunsOutWithProgressFromTheClockAndTheOutputFile) {
+  write_job("  <job_duration>5</job_duration>\n  <enable_mirel_dataformat/>\n");
+  write_guest({"hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(client_status, 0);
+  EXPECT_EQ(slot_file("output"), "Work Unit completed!\n");
+  EXPECT_FALSE(logged("VM Premature Shutdown Detected."));
+  EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
+  // Fraction done is elapsed time over the duration: rising in steps of a fifth, up to 1.
+  std::vector<double> fractions = status_values("fraction_done");
+  ASSERT_GE(fractions.size(), 4u);
+  int rises = 0;
+  for (size_t i = 1; i < fractions.size(); ++i) {
+    double step = fractions[i] - fractions[i - 1];
+    EXPECT_GE(step, 0);
+    if (step > 0 && fractions[i] < 1) {
+      EXPECT_NEAR(step, 0.2, 0.1);  // a pass slower than a second counts its length
+      ++rises;
+    }
+  }
+  EXPECT_GE(rises, 3);
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+}
+
+TEST_F(Endings, JobDurationWithoutTheDataFormatFlagWritesNoOutputFile) {
+  write_job("  <job_duration>3</job_duration>\n");
+  write_guest({"hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_FALSE(slot_has("output"));
+}
+
+TEST_F(Endings, JobDurationUsedUpBeforeTheStartEndsWith197) {
+  write_job("  <job_duration>600</job_duration>\n");
+  write_guest({"hang"});
+  ASSERT_TRUE(work.write("slot/vbox_checkpoint.xml",
+                         "<vbox_checkpoint>\n    <elapsed_time>600.500000</elapsed_time>\n"
+                         "    <cpu_time>10.000000</cpu_time>\n</vbox_checkpoint>\n"));
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["exit"]["status"].number, 197);
+  EXPECT_TRUE(run()["finish"].is_null());
+  EXPECT_FALSE(slot_has("vorna_finish_called"));
+  EXPECT_FALSE(slot_has("vorna_temporary_exit"));
+  EXPECT_EQ(count_commands({"createvm"}), 0u);
+  EXPECT_EQ(count_commands({"startvm"}), 0u);
+}
+
+TEST_F(Endings, GuestOutOfMemoryFinishesWith205) {
+  write_guest({"sleep 2", "log kernel: EXIT_OUT_OF_MEMORY", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("ERROR: VM reports there is not enough memory to finish the task.\n"));
+  EXPECT_TRUE(logged("\n    VM Execution Log:\n\n"));
+  EXPECT_EQ(run()["finish"]["status"].number, 205);
+  EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
+}
+
+TEST_F(Endings, HostOutOfMemoryWhileRunningAsksForALaterRestart) {
+  // The log is read only while the VM runs, so the signature must be there a poll before the end.
+  write_guest({"sleep 2", "rawlog PGM: Failed to allocate a page: VERR_NO_MEMORY", "sleep 1.5", "crash aborted"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("NOTE: VirtualBox has failed to allocate enough memory to continue.\n"));
+  EXPECT_TRUE(logged("  This might be a temporary problem and so this job will be rescheduled for another time.\n"));
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "VM Hypervisor was unable to allocate enough memory.");
+  EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean);
+  EXPECT_FALSE(slot_has("vorna_finish_called"));
+  EXPECT_FALSE(logged("VM Premature Shutdown Detected."));
+}
+
 }  // namespace
 }  // namespace e2e

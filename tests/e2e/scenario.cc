@@ -31,7 +31,7 @@ namespace {
 
 // Runs argv to its end or kills it after limit seconds; false on a timeout or no start.
 bool run_to_end(const std::vector<std::string>& argv, const std::string& directory, const std::string& output,
-                double limit, PROCESS_END& end, std::string& problem) {
+                double limit, const WATCH& watch, PROCESS_END& end, std::string& problem) {
   POSIX_RUNNER runner;
   pid_t pid = -1;
   if (runner.start(argv, directory, output, pid, problem) != 0) return false;
@@ -43,6 +43,7 @@ bool run_to_end(const std::vector<std::string>& argv, const std::string& directo
       problem = argv[0] + " did not end within " + std::to_string(limit) + " s";
       return false;
     }
+    if (watch) watch();
     sleep_seconds(0.05);
   }
   return true;
@@ -84,7 +85,7 @@ SCENARIO::~SCENARIO() {
     setenv("VBOX_USER_HOME", sandbox_home.c_str(), 1);
     PROCESS_END end;
     std::string problem;
-    run_to_end({simvbox::SIM_HOME::vboxmanage(), "__killall"}, work.path(), "", 30, end, problem);
+    run_to_end({simvbox::SIM_HOME::vboxmanage(), "__killall"}, work.path(), "", 30, nullptr, end, problem);
     setenv("VBOX_USER_HOME", saved.c_str(), 1);
   }
 }
@@ -114,7 +115,7 @@ void SCENARIO::write_task_file(const std::string& name, const std::string& text)
 }
 
 void SCENARIO::run_client(const std::vector<std::string>& options, const std::vector<std::string>& args,
-                          double limit) {
+                          const WATCH& watch, double limit) {
   std::vector<std::string> argv = {build_dir() + "/sim/vorna-client",
                                    "--slot", slot_path(),
                                    "--out", work.file("out"),
@@ -131,19 +132,19 @@ void SCENARIO::run_client(const std::vector<std::string>& options, const std::ve
   }
   PROCESS_END end;
   std::string problem;
-  ASSERT_TRUE(run_to_end(argv, work.path(), work.file("client.out"), limit, end, problem)) << problem;
+  ASSERT_TRUE(run_to_end(argv, work.path(), work.file("client.out"), limit, watch, end, problem)) << problem;
   ASSERT_FALSE(end.signaled) << "client killed by signal " << end.status;
   client_status = end.status;
   std::string error;
   ASSERT_TRUE(parse_json(work.read("report.json"), report, error)) << error;
 }
 
-void SCENARIO::run_standalone(const std::vector<std::string>& args, double limit) {
+void SCENARIO::run_standalone(const std::vector<std::string>& args, const WATCH& watch, double limit) {
   std::vector<std::string> argv = {program_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   PROCESS_END end;
   std::string problem;
-  ASSERT_TRUE(run_to_end(argv, slot_path(), work.file("program.out"), limit, end, problem)) << problem;
+  ASSERT_TRUE(run_to_end(argv, slot_path(), work.file("program.out"), limit, watch, end, problem)) << problem;
   ASSERT_FALSE(end.signaled) << "program killed by signal " << end.status;
   program_status = end.status;
 }

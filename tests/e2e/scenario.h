@@ -3,6 +3,7 @@
 #ifndef TARVANE_TESTS_E2E_SCENARIO_H
 #define TARVANE_TESTS_E2E_SCENARIO_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ std::string program_path();  // <build>/tarvane
 extern const char BASE_JOB[];
 constexpr const char COMPLETION_FILE[] = "completion.txt";
 constexpr const char TEMPORARY_EXIT_FILE[] = "temporary_exit.txt";
+
+// Called about every 50 ms while a run goes on, to act on the slot or the simulated host.
+using WATCH = std::function<void()>;
 
 // A journal entry matches a pattern when it starts with the pattern's words; "*" matches any word.
 using WORDS = std::vector<std::string>;
@@ -43,9 +47,9 @@ class SCENARIO : public ::testing::Test {
   // Runs the client stand-in on the task; options go before the task folder, args to the
   // program. Fails the test when the client does not end within limit seconds.
   void run_client(const std::vector<std::string>& options, const std::vector<std::string>& args = {},
-                  double limit = 150);
+                  const WATCH& watch = nullptr, double limit = 150);
   // Runs the program in the slot without any client.
-  void run_standalone(const std::vector<std::string>& args, double limit = 90);
+  void run_standalone(const std::vector<std::string>& args, const WATCH& watch = nullptr, double limit = 90);
 
   const JSON_VALUE& run(size_t index = 0) const { return report["runs"][index]; }
   std::string slot_path(const std::string& name = "") const;

@@ -1,0 +1,167 @@
+// A launch that fails is sorted into a later retry or a final end, by its result code and by
+// the signatures VirtualBox leaves in the VM's log; then the VM must come online and stay
+// reachable.
+#include <cstdlib>
+
+#include "tests/e2e/scenario.h"
+
+namespace e2e {
+namespace {
+
+const char CLEAN_UP[] = "VM environment needed to be cleaned up.";
+
+struct LAUNCH_CASE {
+  const char* name;
+  std::vector<std::string> faults;
+  std::vector<std::string> options;  // for the client
+  std::string job;                   // elements after the base job
+  bool retry_later;                  // temporary exit; otherwise a finish
+  std::string reason;                // of the temporary exit
+  int status;                        // of the finish; 1 means "any failure code"
+  std::string note;                  // logged below an empty line
+  bool torn_down;
+  bool started;                      // startvm was run
+};
+
+void PrintTo(const LAUNCH_CASE& c, std::ostream* out) { *out << c.name; }
+
+class LaunchFailure : public SCENARIO, public ::testing::WithParamInterface<LAUNCH_CASE> {};
+
+TEST_P(LaunchFailure, IsSortedIntoARetryOrAFinalEnd) {
+  const LAUNCH_CASE& c = GetParam();
+  for (const std::string& rule : c.faults) home.add_fault(rule);
+  if (!c.job.empty()) write_job(c.job);
+  write_guest({"hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client(c.options));
+
+  if (c.retry_later) {
+    EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+    EXPECT_EQ(run()["temporary_exit"]["reason"].text, c.reason);
+    EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean);
+    EXPECT_FALSE(slot_has("vorna_finish_called"));
+    EXPECT_EQ(count_commands({"unregistervm"}), 0u);
+  } else {
+    ASSERT_FALSE(run()["finish"].is_null());
+    if (c.status == 1) {
+      EXPECT_NE(run()["finish"]["status"].number, 0);
+    } else {
+      EXPECT_EQ(run()["finish"]["status"].number, c.status);
+    }
+    EXPECT_FALSE(slot_has("vorna_temporary_exit"));
+    EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), c.torn_down ? 1u : 0u);
+    EXPECT_TRUE(slot_has("vbox_checkpoint.xml"));
+  }
+  if (!c.note.empty()) {
+    EXPECT_TRUE(logged("): \n" + c.note)) << "note:\n" << c.note;
+  }
+  EXPECT_EQ(count_commands({"startvm"}) > 0, c.started);
+  EXPECT_FALSE(logged("Reporting VM Process ID to VORNA."));
+}
+
+const char HARDWARE_NOTE_END[] = "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LaunchFailure,
+    ::testing::Values(
+        LAUNCH_CASE{"QuitBeforeTheStart", {"1 delay 4 : createvm *"}, {"--at", "at 1 quit"}, "", true, CLEAN_UP, 0,
+                    "    VORNA will be notified that it needs to clean up the environment.\n"
+                    "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+                    false, false},
+        LAUNCH_CASE{"AccelerationNeededOnAHostWithout", {}, {"--set", "host.p_features=fpu sse sse2"},
+                    "  <os_name>Linux26_64</os_name>\n", true, "Please upgrade VORNA to the latest version.", 0, "",
+                    false, false},
+        LAUNCH_CASE{"ServiceUnavailable", {"always rpc : startvm *"}, {}, "", false, "", -148,
+                    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+                    "    operation and this job cannot be recovered.\n",
+                    false, true},
+        LAUNCH_CASE{"SessionLocked", {"always code 0x80BB0007 : startvm *"}, {}, "", true, CLEAN_UP, 0,
+                    "   NOTE: VM session lock error encountered.\n"
+                    "    VORNA will be notified that it needs to clean up the environment.\n",
+                    false, true},
+        LAUNCH_CASE{"ExtensionsDisabledInFirmware", {"always powerup-fail VERR_VMX_MSR_LOCKED_OR_DISABLED : startvm *"},
+                    {}, "", false, "", -148,
+                    "   NOTE: VORNA has detected that your computer's processor supports hardware acceleration for\n",
+                    true, true},
+        LAUNCH_CASE{"ExtensionsMissing", {"always powerup-fail VERR_VMX_NO_VMX : startvm *"}, {}, "", false, "", 1,
+                    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
+                    "to require\n",
+                    true, true},
+        LAUNCH_CASE{"ExtensionsHeldByAnotherHypervisor", {"always powerup-fail VERR_SVM_IN_USE : startvm *"}, {}, "",
+                    true, "Forign VM Hypervisor locked hardware acceleration features.", 0,
+                    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+                    "acceleration\n",
+                    false, true},
+        LAUNCH_CASE{"HostMemoryShortage", {"always powerup-fail VERR_NO_MEMORY : startvm *"}, {}, "", true,
+                    "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
+                    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+                    "machine.\n",
+                    false, true},
+        LAUNCH_CASE{"AnyOtherFailure", {"always code 0x80004005 : startvm *"}, {}, "", false, "", 1, "", true,
+                    true}),
+    [](const ::testing::TestParamInfo<LAUNCH_CASE>& info) { return std::string(info.param.name); });
+
+using Launch = SCENARIO;
+
+TEST_F(Launch, FirmwareNoteEndsWithItsErrorCode) {
+  home.add_fault("always powerup-fail VERR_SVM_DISABLED : startvm *");
+  write_guest({"hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["finish"]["status"].number, -148);
+  EXPECT_TRUE(logged("    Please enable this feature in your computer's BIOS.\n"));
+  EXPECT_TRUE(logged(HARDWARE_NOTE_END));
+}
+
+TEST_F(Launch, UnknownFailureReportsTheHypervisorLogs) {
+  home.add_fault("always code 0x80004005 : startvm *");
+  write_guest({"hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_TRUE(logged("\n    Hypervisor System Log:\n\n"));
+  EXPECT_TRUE(logged("\n    VM Trace Log:\n\n"));
+  EXPECT_TRUE(logged("Command: VBoxManage -q startvm"));
+}
+
+TEST_F(Launch, VmLeftRunningThatWillNotPowerOffIsRetriedLater) {
+  write_guest({"hang"});
+  // The first program is killed with its VM still running.
+  ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 4 kill"}));
+  ASSERT_EQ(run()["end_reason"].text, "killed");
+  home.add_fault("always code 0x80004005 : controlvm * poweroff");
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text, CLEAN_UP);
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_TRUE(logged("): \n   NOTE: VM was already running.\n"
+                     "    VORNA will be notified that it needs to clean up the environment.\n"));
+  EXPECT_EQ(count_commands({"startvm"}), 1u);
+}
+
+TEST_F(Launch, LostCommunicationWithVirtualBoxRetriesLater) {
+  write_guest({"hang"});
+  bool broken = false;
+  ASSERT_NO_FATAL_FAILURE(run_client({}, {}, [&] {
+    if (!broken && logged("Setting checkpoint interval to")) {
+      // One unanswered poll is enough; later ones answer, so the power-off can be confirmed.
+      home.add_fault("1 code 0x80004005 : showvminfo *");
+      broken = true;
+    }
+  }));
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(logged("ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time.\n"));
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "VM job unmanageable, restarting later.");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
+}
+
+TEST_F(Launch, VmThatDoesNotComeOnlineInFiveMinutesIsRetriedLater) {
+  if (!getenv("TARVANE_E2E_SLOW")) GTEST_SKIP() << "waits the program's fixed 300 s; set TARVANE_E2E_SLOW=1";
+  home.set("boot_seconds", "400");
+  write_guest({"hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}, {}, nullptr, 420));
+  EXPECT_TRUE(logged("NOTE: VM failed to enter an online state within the timeout period.\n"));
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text,
+            "VM Hypervisor failed to enter an online state in a timely fashion.");
+  EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
+}
+
+}  // namespace
+}  // namespace e2e
