@@ -95,6 +95,50 @@ int load_guest_file(const std::string& name, std::string& text) {
   return failed ? ERR_READ : 0;
 }
 
+int copy_into_shared(const std::string& name) {
+  std::string leaf;
+  int dir = open_parent(name, leaf);
+  if (dir < 0) return ERR_FOPEN;
+  int source = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (source < 0 || fstat(source, &st) != 0) {
+    if (source >= 0) close(source);
+    close(dir);
+    return ERR_FOPEN;
+  }
+  int target = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  close(dir);
+  if (target < 0) {
+    close(source);
+    return ERR_FOPEN;
+  }
+  int rc = 0;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(source, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = ERR_FREAD;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(target, buffer + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        rc = ERR_FWRITE;
+        break;
+      }
+      done += w;
+    }
+    if (rc) break;
+  }
+  if (fchown(target, st.st_uid, st.st_gid) != 0) {
+    // Only root may give a file away; keeping our own ownership is fine.
+  }
+  fchmod(target, st.st_mode & 07777);
+  if (close(target) != 0 && rc == 0) rc = ERR_FWRITE;
+  close(source);
+  return rc;
+}
+
 int delete_guest_file(const std::string& name) {
   if (!guest_file_name_ok(name)) return ERR_BAD_FILENAME;
   double give_up = now_seconds() + 5;

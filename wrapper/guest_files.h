@@ -25,4 +25,10 @@ int load_guest_file(const std::string& name, std::string& text);
 // five seconds. 0 also when it is already gone; -110 when it gives up; -225 for a refused name.
 int delete_guest_file(const std::string& name);
 
+// Copies the slot file name to "shared/<name>", creating it afresh without following links (an
+// entry already there, a link included, is left alone and gives -108), with the source's mode
+// and, where allowed, its owner. 0, -108 when either side cannot be opened, -105 on a short
+// write, -104 on a read error.
+int copy_into_shared(const std::string& name);
+
 #endif

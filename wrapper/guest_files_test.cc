@@ -70,3 +70,25 @@ TEST_F(GuestFilesTest, DeleteRefusesEscapingNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GuestFilesTest, CopyIntoSharedKeepsTheModeAndNeverWritesThroughALink) {
+  slot_.write("input.dat", "job input");
+  ASSERT_EQ(0, chmod(slot_.file("input.dat").c_str(), 0640));
+  slot_.write("shared/.keep", "");
+  EXPECT_EQ(0, copy_into_shared("input.dat"));
+  EXPECT_EQ("job input", slot_.read("shared/input.dat"));
+  struct stat st;
+  ASSERT_EQ(0, stat(slot_.file("shared/input.dat").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+
+  // A dangling link the guest left where a copy would go: the host file must not appear.
+  slot_.write("other.dat", "more input");
+  ASSERT_EQ(0, symlink(outside_.file("planted").c_str(), slot_.file("shared/other.dat").c_str()));
+  EXPECT_EQ(-108, copy_into_shared("other.dat"));
+  EXPECT_FALSE(outside_.exists("planted"));
+  EXPECT_EQ(-108, copy_into_shared("missing.dat"));
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "vm/vbox_vm.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
+#include "wrapper/guest_files.h"
 #include "wrapper/shared_exchange.h"
 
 namespace {
@@ -40,9 +41,9 @@ void prepare_shared_directory(const VBOX_JOB& job) {
     if (rc) wrapper_log("ERROR: couldn't created shared directory: %s.", error_text(rc));
   }
   for (const std::string& name : job.copy_to_shared) {
-    std::string destination = "shared/" + name;
-    if (path_exists(destination.c_str())) continue;
-    if (copy_file(name.c_str(), destination.c_str()) == 0) {
+    // The guest may have left anything in shared/, links included: never write through one.
+    if (guest_file_exists(name)) continue;
+    if (copy_into_shared(name) == 0) {
       wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());
     } else {
       wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
