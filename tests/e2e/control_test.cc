@@ -40,7 +40,10 @@ TEST_F(Control, QuitPowersOffAndTheRestartReusesTheVm) {
   EXPECT_EQ(count_commands({"startvm"}), 2u);
   EXPECT_EQ(count_commands({"createvm"}), 1u);
   EXPECT_EQ(count_commands({"snapshot", "*", "restorecurrent"}), 0u);
-  EXPECT_EQ(count_logged("Guest Log: guest started"), 2u);
+  // The second VM booted afresh: its log (copied into the slot) shows a start, not a restore.
+  std::string vm_log = slot_file("VBox.log");
+  EXPECT_NE(vm_log.find("Console: Machine state changed to 'Starting'"), std::string::npos) << vm_log;
+  EXPECT_NE(vm_log.find("guest started"), std::string::npos) << vm_log;
 }
 
 TEST_F(Control, QuitWithSavedStateRestartsFromTheSnapshotAndKeepsTheTime) {
