@@ -222,5 +222,26 @@ TEST_F(Endings, HostOutOfMemoryWhileRunningAsksForALaterRestart) {
   EXPECT_FALSE(logged("VM Premature Shutdown Detected."));
 }
 
+TEST_F(Endings, UnwritableTemporaryExitMarkerEndsTheRunUnfinished) {
+  write_guest({"sleep 3", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n", "hang"});
+  bool blocked = false;
+  // A folder where the marker goes, placed once the client has cleared old markers.
+  ASSERT_NO_FATAL_FAILURE(run_client({}, {}, [&] {
+    if (!blocked && logged("Setting checkpoint interval to")) {
+      blocked = work.write("slot/vorna_temporary_exit/keep", "");
+    }
+  }));
+  ASSERT_TRUE(blocked);
+
+  EXPECT_TRUE(logged("VM Temporary Exit File Detected.\n"));
+  EXPECT_TRUE(logged("ERROR: Cannot record the temporary exit"));
+  // The powered-off VM is not taken for a finished task.
+  EXPECT_FALSE(logged("Virtual machine exited."));
+  EXPECT_FALSE(slot_has("vorna_finish_called"));
+  EXPECT_TRUE(run()["finish"].is_null());
+  EXPECT_EQ(run()["exit"]["status"].number, 0);
+  EXPECT_EQ(count_commands({"unregistervm"}), 0u);
+}
+
 }  // namespace
 }  // namespace e2e
