@@ -1,7 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
@@ -22,13 +29,137 @@ void read_copy(const std::string& copy, std::string& text, bool tail, unsigned m
   }
 }
 
+// A copy in the slot and the state of its source when it was made.
+struct COPY_MARK {
+  dev_t source_device;
+  ino_t source_inode;
+  off_t source_size;
+  timespec source_changed;
+  ino_t copy_inode;
+  off_t copy_size;
+  timespec copy_changed;
+};
+
+// By copy path. The logs are read on the main thread only.
+std::map<std::string, COPY_MARK>& copy_marks() {
+  static std::map<std::string, COPY_MARK> marks;
+  return marks;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The copy is as this program left it.
+bool copy_untouched(const COPY_MARK& mark, const std::string& copy) {
+  struct stat copied;
+  return stat(copy.c_str(), &copied) == 0 && mark.copy_inode == copied.st_ino && mark.copy_size == copied.st_size &&
+         same_time(mark.copy_changed, copied.st_ctim);
+}
+
+bool source_unchanged(const COPY_MARK& mark, const struct stat& source) {
+  return mark.source_device == source.st_dev && mark.source_inode == source.st_ino &&
+         mark.source_size == source.st_size && same_time(mark.source_changed, source.st_ctim);
+}
+
+// The same file with more at its end, and the bytes before the new part still those copied.
+bool source_grew(const COPY_MARK& mark, const struct stat& source, int source_fd, int copy_fd) {
+  if (mark.source_device != source.st_dev || mark.source_inode != source.st_ino || source.st_size <= mark.source_size) {
+    return false;
+  }
+  char was[64];
+  char is[64];
+  off_t length = mark.source_size < static_cast<off_t>(sizeof(was)) ? mark.source_size : sizeof(was);
+  off_t at = mark.source_size - length;
+  return pread(copy_fd, was, length, at) == length && pread(source_fd, is, length, at) == length &&
+         memcmp(was, is, length) == 0;
+}
+
+// Appends what the source holds beyond the copy's end; false when anything fails.
+bool append_new_end(int source_fd, int copy_fd, off_t from, off_t to) {
+  char block[16384];
+  while (from < to) {
+    size_t want = to - from < static_cast<off_t>(sizeof(block)) ? to - from : sizeof(block);
+    ssize_t count = pread(source_fd, block, want, from);
+    if (count <= 0) return false;
+    for (ssize_t written = 0; written < count;) {
+      ssize_t done = write(copy_fd, block + written, count - written);
+      if (done <= 0) return false;
+      written += done;
+    }
+    from += count;
+  }
+  return true;
+}
+
+// Brings the copy up to date with a source that only grew since the mark was taken; false
+// when a whole copy is needed.
+bool extend_copy(COPY_MARK& mark, const std::string& source, const std::string& copy) {
+  int source_fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source_fd < 0) return false;
+  bool done = false;
+  struct stat now;
+  int copy_fd = open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (copy_fd >= 0 && fstat(source_fd, &now) == 0 && source_grew(mark, now, source_fd, copy_fd) &&
+      append_new_end(source_fd, copy_fd, mark.source_size, now.st_size)) {
+    struct stat copied;
+    done = close(copy_fd) == 0 && stat(copy.c_str(), &copied) == 0 && copied.st_size == now.st_size;
+    copy_fd = -1;
+    if (done) {
+      mark.source_size = now.st_size;
+      mark.source_changed = now.st_ctim;
+      mark.copy_inode = copied.st_ino;
+      mark.copy_size = copied.st_size;
+      mark.copy_changed = copied.st_ctim;
+    }
+  }
+  if (copy_fd >= 0) close(copy_fd);
+  close(source_fd);
+  return done;
+}
+
+// Copies source over copy unless the copy already holds the source as it is, or appends the
+// source's new end when it only grew: the VM log is read twice a pass, and copying a log of
+// some hundred kilobytes each time would be most of the program's work. A change to a file
+// moves its change time to at least the file-system clock's current tick; so a source last
+// changed before the tick in which its copy began cannot change unnoticed, and one changed
+// within that tick is not taken as unchanged next time.
+void refresh_copy(const std::string& source, const std::string& copy) {
+  std::map<std::string, COPY_MARK>& marks = copy_marks();
+  struct stat before;
+  bool known = stat(source.c_str(), &before) == 0;
+  auto found = marks.find(copy);
+  // The clock file times are taken from, not one that tests replace.
+  timespec tick;
+  clock_gettime(CLOCK_REALTIME_COARSE, &tick);
+  if (known && found != marks.end() && copy_untouched(found->second, copy)) {
+    if (source_unchanged(found->second, before)) return;
+    // A log only grows while its VM runs: the new end is enough.
+    COPY_MARK extended = found->second;
+    if (extend_copy(extended, source, copy)) {
+      if (!earlier(extended.source_changed, tick)) extended.source_changed = timespec{-1, 0};
+      found->second = extended;
+      return;
+    }
+  }
+  if (found != marks.end()) marks.erase(found);
+
+  if (copy_file(source.c_str(), copy.c_str()) != 0 || !known || !earlier(before.st_ctim, tick)) return;
+  struct stat copied;
+  if (stat(copy.c_str(), &copied) != 0 || copied.st_size != before.st_size) return;
+  marks[copy] = COPY_MARK{before.st_dev, before.st_ino,  before.st_size, before.st_ctim,
+                          copied.st_ino, copied.st_size, copied.st_ctim};
+}
+
 // Copies source (when it exists) over slot/copy_name, then reads that copy.
 int read_log(VBOX_BASE& vm, const std::string& source, const char* copy_name, std::string& text, bool tail,
              unsigned max_bytes) {
   std::string slot;
   vm.current_directory(slot);
   std::string copy = slot + "/" + copy_name;
-  if (path_exists(source.c_str())) copy_file(source.c_str(), copy.c_str());
+  if (path_exists(source.c_str())) refresh_copy(source, copy);
   read_copy(copy, text, tail, max_bytes);
   return 0;
 }

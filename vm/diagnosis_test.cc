@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <time.h>
+
+#include <functional>
+
 #include "vm/vm_test_support.h"
 
 namespace {
@@ -64,6 +69,87 @@ TEST_F(DiagnosisTest, ReadersCopyIntoTheSlotAndTolerateMissingFiles) {
   text.clear();
   EXPECT_EQ(0, vm.read_service_log(text, false, 0));
   EXPECT_EQ("00:00:00.100 main     VBoxSVC started\n", text);
+}
+
+// Waits (a few milliseconds) until the file-system clock has passed path's change time.
+void let_file_clock_pass(const std::string& path) {
+  struct stat info;
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  for (int i = 0; i < 1000; ++i) {
+    timespec tick;
+    clock_gettime(CLOCK_REALTIME_COARSE, &tick);
+    if (tick.tv_sec > info.st_ctim.tv_sec || (tick.tv_sec == info.st_ctim.tv_sec && tick.tv_nsec > info.st_ctim.tv_nsec)) {
+      return;
+    }
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  FAIL() << "file clock did not move";
+}
+
+TEST_F(DiagnosisTest, SlotCopyFollowsEveryChangeAndIsNotRewrittenOtherwise) {
+  std::string source = in_slot(vm.machine_name + "/Logs/VBox.log");
+  std::string copy = in_slot("VBox.log");
+  std::string text;
+  auto copy_state = [&](struct stat& info) { ASSERT_EQ(0, stat(copy.c_str(), &info)); };
+
+  // Changed within the tick of its copy: copied again, even at the same size.
+  write_vm_log("00:00:01.000000 first\n");
+  vm.read_vm_log(text, false, 0);
+  write_vm_log("00:00:01.000000 other\n");
+  vm.read_vm_log(text, false, 0);
+  EXPECT_EQ("00:00:01.000000 other\n", text);
+
+  // An unchanged log leaves its copy alone.
+  let_file_clock_pass(source);
+  vm.read_vm_log(text, false, 0);
+  struct stat first, second;
+  copy_state(first);
+  let_file_clock_pass(copy);
+  vm.read_vm_log(text, true, 8192);
+  copy_state(second);
+  EXPECT_EQ(first.st_ctim.tv_nsec, second.st_ctim.tv_nsec);
+  EXPECT_EQ(first.st_ctim.tv_sec, second.st_ctim.tv_sec);
+  EXPECT_EQ("00:00:01.000000 other\n", text);
+
+  struct STEP {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;
+  } steps[] = {
+      {"grown", [&] { slot.write(vm.machine_name + "/Logs/VBox.log", "00:00:01.000000 other\n00:00:02.0 more\n"); },
+       "00:00:01.000000 other\n00:00:02.0 more\n"},
+      {"rewritten longer",
+       [&] { slot.write(vm.machine_name + "/Logs/VBox.log", "00:00:01.000000 xxxxx\n00:00:02.0 MORE\n00:00:03.0 y\n"); },
+       "00:00:01.000000 xxxxx\n00:00:02.0 MORE\n00:00:03.0 y\n"},
+      {"rewritten at the same size",
+       [&] { slot.write(vm.machine_name + "/Logs/VBox.log", "00:00:01.000000 OTHER\n00:00:02.0 MORE\n00:00:03.0 Y\n"); },
+       "00:00:01.000000 OTHER\n00:00:02.0 MORE\n00:00:03.0 Y\n"},
+      {"copy removed", [&] { std::remove(copy.c_str()); }, "00:00:01.000000 OTHER\n00:00:02.0 MORE\n00:00:03.0 Y\n"},
+      {"copy edited", [&] { slot.write("VBox.log", "someone else\n"); },
+       "00:00:01.000000 OTHER\n00:00:02.0 MORE\n00:00:03.0 Y\n"},
+      {"grown twice in a row",
+       [&] {
+         slot.write(vm.machine_name + "/Logs/VBox.log", "00:00:01.000000 OTHER\n00:00:02.0 MORE\n00:00:03.0 Y\nz\n");
+         vm.read_vm_log(text, false, 0);
+         slot.write(vm.machine_name + "/Logs/VBox.log", "00:00:01.000000 OTHER\n00:00:02.0 MORE\n00:00:03.0 Y\nz\nw\n");
+       },
+       "00:00:01.000000 OTHER\n00:00:02.0 MORE\n00:00:03.0 Y\nz\nw\n"},
+      {"rotated",
+       [&] {
+         std::rename(source.c_str(), (source + ".1").c_str());
+         write_vm_log("00:00:00.1 new\n");
+       },
+       "00:00:00.1 new\n"},
+  };
+  for (const STEP& step : steps) {
+    let_file_clock_pass(source);
+    vm.read_vm_log(text, false, 0);  // a current copy, marked as such
+    step.change();
+    EXPECT_EQ(0, vm.read_vm_log(text, false, 0));
+    EXPECT_EQ(step.expected, text) << step.what;
+    EXPECT_EQ(step.expected, slot.read("VBox.log")) << step.what;
+  }
 }
 
 TEST_F(DiagnosisTest, ReportWritesTheFourLogsAndTheExitStatus) {
