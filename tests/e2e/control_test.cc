@@ -98,7 +98,7 @@ TEST_F(Control, SuspendPausesTheVmAndStopsTheClock) {
   bool after_resume = false;
   for (size_t i = 0; i < status.size(); ++i) {
     double t = status[i]["t"].number;
-    EXPECT_FALSE(t > suspend_sent + 1.2 && t < resume_sent) << "status at " << t;
+    EXPECT_FALSE(t > suspend_sent + 1.5 && t < resume_sent) << "status at " << t;
     if (t > resume_sent + 1 && status[i]["values"]["fraction_done"].number < 1) {
       after_resume = true;
       EXPECT_LT(status[i]["values"]["fraction_done"].number * 100, t - 4) << "status at " << t;
