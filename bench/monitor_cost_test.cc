@@ -1,0 +1,224 @@
+// What the monitoring loop costs the program on a real run: the program run by the client
+// stand-in against the VirtualBox stand-in, with a guest that logs a line a second and
+// otherwise waits. The program itself (its VBoxManage children not counted) must spend well
+// under a millisecond of CPU per pass and stay under 8 MB resident for the whole run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/proc_figures.h"
+#include "gtest/gtest.h"
+#include "sim/client/json_reader.h"
+#include "sim/vbox/testkit.h"
+#include "tests/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr double PASS_CPU_BUDGET = 0.001;
+constexpr long RESIDENT_BUDGET_KB = 8 * 1024;
+
+// The loop is measured from a little after its first pass for this long; the guest completes
+// a few seconds after the end of that window.
+constexpr double SETTLE_SECONDS = 2;
+constexpr double WINDOW_SECONDS = 18;
+constexpr int GUEST_SECONDS = 24;
+// A VirtualBox log after boot holds a few hundred kilobytes of configuration and device
+// lines; the per-pass log reads must not grow with it.
+constexpr int BOOT_LOG_LINES = 2000;
+
+double monotonic_now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+std::string build_dir() {
+  const char* dir = getenv("TARVANE_BUILD_DIR");
+  return dir && *dir ? dir : TARVANE_BUILD_DIR_PATH;
+}
+
+std::string guest_script() {
+  std::string script = "#!tarvane-sim-guest\n";
+  char line[160];
+  for (int i = 0; i < BOOT_LOG_LINES; ++i) {
+    snprintf(line, sizeof(line),
+             "rawlog 00:00:%02d.%06d VMM: device and configuration line %04d of the boot log, padded to "
+             "a typical length\n",
+             i / 100 % 60, i, i);
+    script += line;
+  }
+  for (int second = 1; second <= GUEST_SECONDS; ++second) {
+    snprintf(line, sizeof(line), "sleep 1\nlog bench guest: second %d\n", second);
+    script += line;
+  }
+  return script + "write completion.txt 0\\n\nhang\n";
+}
+
+const char JOB[] =
+    "<vbox_job>\n"
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>64</memory_size_mb>\n"
+    "  <enable_shared_directory/>\n"
+    "  <completion_trigger_file>completion.txt</completion_trigger_file>\n"
+    "</vbox_job>\n";
+
+struct SAMPLE {
+  double at = 0;  // seconds since the client was started
+  PROCESS_FIGURES figures;
+};
+
+class MONITOR_COST : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if TARVANE_BENCH_SANITIZED
+    GTEST_SKIP() << "the sanitizers inflate CPU time and memory; measured in the normal build only";
+#endif
+    setenv("TARVANE_BUILD_DIR", build_dir().c_str(), 0);
+    ASSERT_FALSE(work.path().empty());
+    ASSERT_FALSE(home.path().empty());
+    home.export_environment();
+    ASSERT_TRUE(work.write("task/vbox_job.xml", JOB));
+    ASSERT_TRUE(work.write("task/vm_image.vdi", guest_script()));
+  }
+
+  void TearDown() override {
+    if (client > 0) {
+      kill(client, SIGKILL);
+      int status;
+      waitpid(client, &status, 0);
+    }
+  }
+
+  // Starts the client stand-in on the task, its output into a file of the work folder.
+  void start_client() {
+    std::vector<std::string> args = {build_dir() + "/sim/vorna-client",
+                                     "--no-live",
+                                     "--slot",
+                                     work.file("slot"),
+                                     "--program",
+                                     build_dir() + "/tarvane",
+                                     "--report",
+                                     work.file("report.json"),
+                                     "--time-limit",
+                                     "70",
+                                     work.file("task")};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, work.file("client.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    started = monotonic_now();
+    int error = posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error) client = -1;
+  }
+
+  double since_start() const { return monotonic_now() - started; }
+  bool loop_running() const { return work.read("slot/stderr.txt").find("Setting checkpoint interval to") != std::string::npos; }
+
+  // Follows the program until the client ends: the window samples and the last figures seen.
+  void follow_run() {
+    pid_t program = -1;
+    double loop_seen = -1;
+    while (since_start() < 90) {
+      int status;
+      pid_t done = waitpid(client, &status, WNOHANG);
+      if (done == client) {
+        client_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        client = -1;
+        return;
+      }
+      if (program < 0) {
+        std::vector<pid_t> found = child_processes(client, "tarvane");
+        if (!found.empty()) program = found[0];
+      }
+      SAMPLE now;
+      now.at = since_start();
+      if (program > 0 && read_process_figures(program, now.figures)) {
+        last = now;
+        if (loop_seen < 0 && loop_running()) loop_seen = now.at;
+        if (loop_seen >= 0 && window_start.at == 0 && now.at >= loop_seen + SETTLE_SECONDS) window_start = now;
+        if (window_start.at != 0 && window_end.at == 0 && now.at >= window_start.at + WINDOW_SECONDS) {
+          window_end = now;
+        }
+      }
+      usleep(100000);
+    }
+  }
+
+  // Status messages the client received inside the window: one per monitoring pass.
+  int passes_in_window() {
+    JSON_VALUE value;
+    std::string error;
+    if (!parse_json(work.read("report.json"), value, error)) return -1;
+    const JSON_VALUE& run = value["runs"][0];
+    double run_start = run["start"].number;
+    int passes = 0;
+    const JSON_VALUE& status = run["status"];
+    for (size_t i = 0; i < status.size(); ++i) {
+      double at = run_start + status[i]["t"].number;
+      if (at > window_start.at && at <= window_end.at) ++passes;
+    }
+    return passes;
+  }
+
+  std::string context() const {
+    return "client:\n" + work.read("client.txt") + "\nprogram log:\n" + work.read("slot/stderr.txt");
+  }
+
+  TEMP_DIR work;
+  simvbox::SIM_HOME home;
+  pid_t client = -1;
+  int client_status = -1;
+  double started = 0;
+  SAMPLE window_start, window_end, last;
+};
+
+TEST_F(MONITOR_COST, OnePassAndTheWholeRunStayWithinBudget) {
+  start_client();
+  ASSERT_GT(client, 0);
+  follow_run();
+  ASSERT_EQ(client_status, 0) << "the task did not finish with 0\n" << context();
+  ASSERT_NE(window_end.at, 0) << "the run ended before the measurement window closed\n" << context();
+
+  int passes = passes_in_window();
+  double seconds = window_end.at - window_start.at;
+  ASSERT_GE(passes, WINDOW_SECONDS - 3) << "far fewer passes than seconds\n" << context();
+  ASSERT_LE(passes, WINDOW_SECONDS + 2) << context();
+
+  const PROCESS_FIGURES& a = window_start.figures;
+  const PROCESS_FIGURES& b = window_end.figures;
+  double tick_cpu = b.cpu_seconds - a.cpu_seconds;
+  // Clock ticks are 10 ms, too coarse for a millisecond a pass; the threads' own figures are exact.
+  double cpu = a.exact_cpu_seconds >= 0 && b.exact_cpu_seconds >= 0 ? b.exact_cpu_seconds - a.exact_cpu_seconds
+                                                                    : tick_cpu;
+  double per_pass = cpu / passes;
+  long peak = last.figures.peak_resident_kb;
+
+  printf("monitoring loop: %d passes in %.1f s; program CPU %.2f ms (clock ticks: %.0f ms), %.3f ms a pass\n",
+         passes, seconds, cpu * 1000, tick_cpu * 1000, per_pass * 1000);
+  printf("whole run: program CPU %.1f ms (clock ticks: %.0f ms); peak resident %ld kB, last resident %ld kB\n",
+         last.figures.exact_cpu_seconds * 1000, last.figures.cpu_seconds * 1000, peak, last.figures.resident_kb);
+  RecordProperty("cpu_us_per_pass", static_cast<int>(per_pass * 1e6));
+  RecordProperty("peak_resident_kb", static_cast<int>(peak));
+
+  EXPECT_LT(per_pass, PASS_CPU_BUDGET) << context();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, RESIDENT_BUDGET_KB);
+}
+
+}  // namespace
