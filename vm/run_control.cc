@@ -100,6 +100,7 @@ int VBOX_VM::refresh_state(bool log_state) {
   if (start_confirmed && vm_process_id != 0 && !pid_alive(vm_process_id)) {
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
   }
+  bool was_active = vm_active;
   std::string output;
   VBM_COMMAND command{"showvminfo"};
   command.value(target_vm).word("--machinereadable");
@@ -119,7 +120,9 @@ int VBOX_VM::refresh_state(bool log_state) {
     }
     result = 0;
   }
-  if (vm_active) read_vm_log(vm_log_text, true, 8192);
+  // The poll that first finds the VM stopped reads the log once more: what the VM wrote in its
+  // last second (an out-of-memory error, say) decides between a retry later and a final end.
+  if (vm_active || was_active) read_vm_log(vm_log_text, true, 8192);
   relay_guest_log();
   return result;
 }

@@ -135,11 +135,17 @@ TEST_F(RunControlTest, ActivePollReadsTheLogTailAndRelaysGuestLines) {
   EXPECT_TRUE(vm.log_shows_extensions_busy());
   EXPECT_THAT(log_messages(), ElementsAre("Guest Log: job started"));
 
-  FAKE_CHILD_RUNNER stopped;
-  stopped.answer("showvminfo", state_output("poweroff"));
+  // The VM wrote a last error and stopped: the poll that sees it stopped still reads it.
+  write_vm_log("00:00:00.000001 VirtualBox VM 7.0.18 r162988 linux.amd64 release log\n"
+               "00:00:09.000000 VERR_NO_MEMORY while growing the heap\n");
+  runner.answer("showvminfo", state_output("poweroff"));
+  vm.refresh_state(false);
+  EXPECT_FALSE(vm.vm_active);
+  EXPECT_NE(std::string::npos, vm.vm_log_text.find("VERR_NO_MEMORY")) << "the last words are read";
+
   vm.vm_log_text = "kept";
   vm.refresh_state(false);
-  EXPECT_EQ("kept", vm.vm_log_text) << "an inactive VM's log is not reread";
+  EXPECT_EQ("kept", vm.vm_log_text) << "a VM already stopped is not reread";
 }
 
 TEST_F(RunControlTest, VanishedVmProcessIsReported) {
