@@ -63,6 +63,10 @@ void load_trigger_file(const std::string& name, int& first, bool& notice, std::s
 
 double last_periodic_trickle = 0;
 
+// trickle_up.xml holds one message until the client collects it; writing another over it
+// would lose the first, so a new one waits while the last is still there.
+bool trickle_pending() { return !vorna_standalone() && path_exists("trickle_up.xml"); }
+
 }  // namespace
 
 void refuse_unsafe_file_names(VBOX_JOB& job) {
@@ -122,6 +126,7 @@ void pass_trickle_files(const VBOX_JOB& job) {
   for (const std::string& listed : job.trickle_trigger_file) {
     std::string name = listed.substr(0, 255);
     if (!usable_name(name) || !guest_file_exists(name)) continue;
+    if (trickle_pending()) return;  // this file and those after it go at a later look
     wrapper_log("Reporting a trickle. (%s)", name.c_str());
     std::string text;
     if (load_guest_file(name, text) != 0) {
@@ -157,7 +162,7 @@ void pass_intermediate_uploads(VBOX_JOB& job) {
 }
 
 void send_elapsed_trickle(double elapsed_time, double interval) {
-  if (interval > elapsed_time - last_periodic_trickle) return;
+  if (interval > elapsed_time - last_periodic_trickle || trickle_pending()) return;
   last_periodic_trickle = elapsed_time;
   wrapper_log("Status Report: Trickle-Up Event.");
   char body[256];

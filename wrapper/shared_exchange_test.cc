@@ -96,14 +96,21 @@ TEST_F(SharedExchangeTest, FractionDoneReadsTheLastNumberNearTheEnd) {
   EXPECT_DOUBLE_EQ(0.42, fraction);
 }
 
-TEST_F(SharedExchangeTest, TrickleFilesAreSentInListOrderAndDeleted) {
+TEST_F(SharedExchangeTest, TrickleFilesAreSentInListOrderOneAtATimeAndDeleted) {
   job_.trickle_trigger_file = {"first", "second", "absent"};
   slot_.write("shared/second", "<b>2</b>");
   slot_.write("shared/first", "<a>1</a>");
-  // trickle_up.xml holds the newest message; the earlier one was replaced.
+  pass_trickle_files(job_);
+  EXPECT_EQ("<variety>first</variety>\n<a>1</a>", slot_.read("trickle_up.xml"));
+  EXPECT_FALSE(slot_.exists("shared/first"));
+  // The client has not collected the first message yet: the second must not replace it.
+  pass_trickle_files(job_);
+  EXPECT_EQ("<variety>first</variety>\n<a>1</a>", slot_.read("trickle_up.xml"));
+  EXPECT_TRUE(slot_.exists("shared/second"));
+
+  ASSERT_EQ(0, remove(slot_.file("trickle_up.xml").c_str()));  // collected
   pass_trickle_files(job_);
   EXPECT_EQ("<variety>second</variety>\n<b>2</b>", slot_.read("trickle_up.xml"));
-  EXPECT_FALSE(slot_.exists("shared/first"));
   EXPECT_FALSE(slot_.exists("shared/second"));
 }
 
@@ -135,10 +142,20 @@ TEST_F(SharedExchangeTest, PeriodicTrickleCarriesTheElapsedTime) {
   EXPECT_FALSE(slot_.exists("trickle_up.xml"));
   send_elapsed_trickle(3600, 3600);
   EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>3600.000000</cpu_time>", slot_.read("trickle_up.xml"));
+  ASSERT_EQ(0, remove(slot_.file("trickle_up.xml").c_str()));
   send_elapsed_trickle(7199, 3600);
-  EXPECT_NE(std::string::npos, slot_.read("trickle_up.xml").find("3600.000000"));
+  EXPECT_FALSE(slot_.exists("trickle_up.xml"));
   send_elapsed_trickle(7300, 3600);
   EXPECT_NE(std::string::npos, slot_.read("trickle_up.xml").find("7300.000000"));
+}
+
+TEST_F(SharedExchangeTest, PeriodicTrickleWaitsForTheClientToCollectTheLastMessage) {
+  slot_.write("trickle_up.xml", "<variety>guest</variety>\nuncollected");
+  send_elapsed_trickle(3600, 3600);
+  EXPECT_EQ("<variety>guest</variety>\nuncollected", slot_.read("trickle_up.xml"));
+  ASSERT_EQ(0, remove(slot_.file("trickle_up.xml").c_str()));
+  send_elapsed_trickle(3601, 3600);  // due since 3600, sent as soon as the slot is free
+  EXPECT_NE(std::string::npos, slot_.read("trickle_up.xml").find("3601.000000"));
 }
 
 TEST_F(SharedExchangeTest, UnsafeJobNamesAreDropped) {
