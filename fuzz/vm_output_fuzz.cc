@@ -29,7 +29,7 @@ const char* const MACHINE = "vorna_fuzz";
 void exercise(vboxmanage::VBOX_VM& vm, unsigned operation) {
   std::string text;
   double bytes = 0;
-  switch (operation % 8) {
+  switch (operation % 9) {
     case 0:
       vm.vm_active = true;
       vm.refresh_state(true);
@@ -60,6 +60,9 @@ void exercise(vboxmanage::VBOX_VM& vm, unsigned operation) {
       vm.find_bridge_interface(text);
       vm.find_guest_additions_image(text);
       vm.check_host_ready(text);
+      break;
+    case 7:
+      vm.unregister_leftover_machine();
       break;
     default:
       vm.start_confirmed = false;  // no process id from the log is ever signalled
