@@ -81,12 +81,13 @@ TEST_F(FaultTest, NoPidLineInTheVmLog) {
   make_vm("job", "disk");
   home_.add_fault("1 nopid : startvm *");
   ok({"-q", "startvm", "job", "--type", "headless"});
+  // The VM process writes its header on its own schedule; a loaded host may lag behind.
+  EXPECT_TRUE(eventually([&] { return vm_log("job").find("Package type:") != std::string::npos; }));
   EXPECT_EQ(std::string::npos, vm_log("job").find("Process ID:"));
-  EXPECT_NE(std::string::npos, vm_log("job").find("Package type:"));
   EXPECT_EQ("running", state("job"));
   ok({"-q", "controlvm", "job", "poweroff"});
   ok({"-q", "startvm", "job", "--type", "headless"});
-  EXPECT_NE(std::string::npos, vm_log("job").find("Process ID: "));
+  EXPECT_TRUE(eventually([&] { return vm_log("job").find("Process ID: ") != std::string::npos; }));
 }
 
 TEST_F(FaultTest, MediumUuidMismatch) {
