@@ -92,39 +92,55 @@ class MONITOR_COST : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (client > 0) {
-      kill(client, SIGKILL);
+    for (pid_t child : {client, reference}) {
+      if (child <= 0) continue;
+      kill(child, SIGKILL);
       int status;
-      waitpid(client, &status, 0);
+      waitpid(child, &status, 0);
     }
   }
 
-  // Starts the client stand-in on the task, its output into a file of the work folder.
-  void start_client() {
-    std::vector<std::string> args = {build_dir() + "/sim/vorna-client",
-                                     "--no-live",
-                                     "--slot",
-                                     work.file("slot"),
-                                     "--program",
-                                     build_dir() + "/tarvane",
-                                     "--report",
-                                     work.file("report.json"),
-                                     "--time-limit",
-                                     "70",
-                                     work.file("task")};
+  // Starts argv with standard output and error into output; -1 when it cannot be started.
+  static pid_t spawn_into(std::vector<std::string> args, const std::string& output) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, work.file("client.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    started = monotonic_now();
-    int error = posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error) client = -1;
+    return error ? -1 : pid;
+  }
+
+  // Starts the client stand-in on the task, its output into a file of the work folder.
+  void start_client() {
+    started = monotonic_now();
+    client = spawn_into({build_dir() + "/sim/vorna-client", "--no-live", "--slot", work.file("slot"), "--program",
+                         build_dir() + "/tarvane", "--report", work.file("report.json"), "--time-limit", "70",
+                         work.file("task")},
+                        work.file("client.txt"));
+  }
+
+  // The same timers without the program's work, run beside the window for comparison.
+  void start_timer_reference() {
+    reference = spawn_into({build_dir() + "/bench/bench_timer_reference", std::to_string(int(WINDOW_SECONDS))},
+                           work.file("reference.txt"));
+  }
+
+  // CPU seconds a second of the reference, or -1.
+  double timer_reference_cost() {
+    if (reference <= 0) return -1;
+    int status;
+    waitpid(reference, &status, 0);
+    reference = -1;
+    std::string text = work.read("reference.txt");
+    char* end = nullptr;
+    double cost = strtod(text.c_str(), &end);
+    return end == text.c_str() ? -1 : cost;
   }
 
   double since_start() const { return monotonic_now() - started; }
@@ -151,7 +167,10 @@ class MONITOR_COST : public ::testing::Test {
       if (program > 0 && read_process_figures(program, now.figures)) {
         last = now;
         if (loop_seen < 0 && loop_running()) loop_seen = now.at;
-        if (loop_seen >= 0 && window_start.at == 0 && now.at >= loop_seen + SETTLE_SECONDS) window_start = now;
+        if (loop_seen >= 0 && window_start.at == 0 && now.at >= loop_seen + SETTLE_SECONDS) {
+          window_start = now;
+          start_timer_reference();
+        }
         if (window_start.at != 0 && window_end.at == 0 && now.at >= window_start.at + WINDOW_SECONDS) {
           window_end = now;
         }
@@ -183,6 +202,7 @@ class MONITOR_COST : public ::testing::Test {
   TEMP_DIR work;
   simvbox::SIM_HOME home;
   pid_t client = -1;
+  pid_t reference = -1;
   int client_status = -1;
   double started = 0;
   SAMPLE window_start, window_end, last;
@@ -209,8 +229,14 @@ TEST_F(MONITOR_COST, OnePassAndTheWholeRunStayWithinBudget) {
   double per_pass = cpu / passes;
   long peak = last.figures.peak_resident_kb;
 
+  double main_thread = b.main_thread_cpu_seconds - a.main_thread_cpu_seconds;
+  double reference_cost = timer_reference_cost();
   printf("monitoring loop: %d passes in %.1f s; program CPU %.2f ms (clock ticks: %.0f ms), %.3f ms a pass\n",
          passes, seconds, cpu * 1000, tick_cpu * 1000, per_pass * 1000);
+  printf("  main thread %.3f ms a pass, other threads %.3f ms a pass\n", main_thread * 1000 / passes,
+         (cpu - main_thread) * 1000 / passes);
+  printf("  its timers alone (a thread and SIGALRM at 10 Hz, one-second passes): %.3f ms a second\n",
+         reference_cost * 1000);
   printf("whole run: program CPU %.1f ms (clock ticks: %.0f ms); peak resident %ld kB, last resident %ld kB\n",
          last.figures.exact_cpu_seconds * 1000, last.figures.cpu_seconds * 1000, peak, last.figures.resident_kb);
   RecordProperty("cpu_us_per_pass", static_cast<int>(per_pass * 1e6));

@@ -22,24 +22,29 @@ std::string read_proc_file(const std::string& path, size_t limit = 16384) {
   return text;
 }
 
-// First field of every live thread's schedstat: nanoseconds spent on a CPU.
-double threads_run_seconds(pid_t pid) {
+// First field of a thread's schedstat: nanoseconds spent on a CPU; -1 without one.
+double thread_run_seconds(const std::string& task_folder) {
+  std::string text = read_proc_file(task_folder + "/schedstat");
+  char* end = nullptr;
+  unsigned long long nanoseconds = strtoull(text.c_str(), &end, 10);
+  return end == text.c_str() ? -1 : nanoseconds / 1e9;
+}
+
+// The sum over every live thread, and the main thread's own figure.
+void threads_run_seconds(pid_t pid, double& total, double& main_thread) {
   std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  total = main_thread = -1;
   DIR* tasks = opendir(folder.c_str());
-  if (!tasks) return -1;
-  double total = 0;
-  bool any = false;
+  if (!tasks) return;
+  std::string main_name = std::to_string(pid);
   while (struct dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
-    std::string text = read_proc_file(folder + "/" + entry->d_name + "/schedstat");
-    char* end = nullptr;
-    unsigned long long nanoseconds = strtoull(text.c_str(), &end, 10);
-    if (end == text.c_str()) continue;
-    total += nanoseconds / 1e9;
-    any = true;
+    double seconds = thread_run_seconds(folder + "/" + entry->d_name);
+    if (seconds < 0) continue;
+    total = (total < 0 ? 0 : total) + seconds;
+    if (main_name == entry->d_name) main_thread = seconds;
   }
   closedir(tasks);
-  return any ? total : -1;
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ bool read_process_figures(pid_t pid, PROCESS_FIGURES& figures) {
   if (peak < 0 || resident < 0) return false;
   figures.state = state;
   figures.cpu_seconds = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-  figures.exact_cpu_seconds = threads_run_seconds(pid);
+  threads_run_seconds(pid, figures.exact_cpu_seconds, figures.main_thread_cpu_seconds);
   figures.peak_resident_kb = peak;
   figures.resident_kb = resident;
   return true;

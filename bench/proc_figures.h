@@ -15,6 +15,8 @@ struct PROCESS_FIGURES {
   // The same time to the nanosecond, summed over the live threads' schedstat; -1 when the
   // kernel keeps no such figure.
   double exact_cpu_seconds = -1;
+  // The main thread's share of it.
+  double main_thread_cpu_seconds = -1;
   long peak_resident_kb = -1;  // VmHWM
   long resident_kb = -1;       // VmRSS
 };

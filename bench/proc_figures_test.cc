@@ -91,6 +91,9 @@ TEST(ProcessFigures, CountOwnCpuButNotTheChildren) {
   double exact = after.exact_cpu_seconds - before.exact_cpu_seconds;
   EXPECT_GE(exact, 0.14);
   EXPECT_LT(exact, 0.35);
+  // The test runs on the main thread.
+  EXPECT_GE(after.main_thread_cpu_seconds - before.main_thread_cpu_seconds, 0.14);
+  EXPECT_LE(after.main_thread_cpu_seconds, after.exact_cpu_seconds);
 }
 
 TEST(ProcessFigures, PeakResidentMemoryFollowsTouchedPages) {
