@@ -223,6 +223,49 @@ TEST_F(DriverTest, FractionDoneFollowsTheJobDuration) {
   EXPECT_DOUBLE_EQ(0.25, driver_.state.fraction_done);
 }
 
+TEST_F(DriverTest, ByteCountersAreReadEvery600PassesAndReportedOnChange) {
+  vm_.enable_network = true;
+  driver_.init_data.global_preferences.daily_xfer_limit_mb = 100;
+  int reads = 0;
+  EXPECT_CALL(vm_, count_bytes_sent(_)).WillRepeatedly(Invoke([&](double& bytes) {
+    ++reads;
+    bytes = 4096;
+    return 0;
+  }));
+  EXPECT_CALL(vm_, count_bytes_received(_)).WillRepeatedly(Invoke([&](double& bytes) {
+    bytes = 8192;
+    return 0;
+  }));
+  for (int i = 0; i < 599; ++i) monitor_pass(driver_);
+  EXPECT_EQ(0, reads);
+  monitor_pass(driver_);
+  EXPECT_EQ(1, reads);
+  EXPECT_EQ(4096, driver_.state.bytes_sent);
+  EXPECT_EQ(8192, driver_.state.bytes_received);
+  // Without a client area the post succeeds at once, so the pending report is cleared.
+  EXPECT_FALSE(driver_.state.byte_counts_changed);
+  for (int i = 0; i < 600; ++i) monitor_pass(driver_);
+  EXPECT_EQ(2, reads);
+}
+
+TEST_F(DriverTest, NetworkFollowsTheClientsSuspension) {
+  vm_.enable_network = true;
+  EXPECT_CALL(vm_, set_network_enabled(false)).WillOnce(Invoke([&](bool) {
+    vm_.network_blocked = true;
+    return 0;
+  }));
+  vorna_status.network_suspended = 1;
+  monitor_pass(driver_);
+  monitor_pass(driver_);  // already blocked: nothing more to do
+  ::testing::Mock::VerifyAndClearExpectations(&vm_);
+  EXPECT_CALL(vm_, set_network_enabled(true)).WillOnce(Invoke([&](bool) {
+    vm_.network_blocked = false;
+    return 0;
+  }));
+  vorna_status.network_suspended = 0;
+  monitor_pass(driver_);
+}
+
 TEST_F(DriverTest, EndsOfTheRun) {
   // Each case ends the process; the log line and status tell which way it went.
   EXPECT_EXIT(
