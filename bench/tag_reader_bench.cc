@@ -49,30 +49,34 @@ std::string padded_file(int padding) {
   return path;
 }
 
-void parse_init_data(benchmark::State& state) {
-  std::string path = padded_file(static_cast<int>(state.range(0)));
-  if (path.empty()) {
-    state.SkipWithError("no temporary file");
-    return;
+// One padded file for the length of a benchmark.
+struct PADDED_FILE {
+  explicit PADDED_FILE(benchmark::State& state) : path(padded_file(static_cast<int>(state.range(0)))) {
+    if (path.empty()) state.SkipWithError("no temporary file");
   }
+  ~PADDED_FILE() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+  std::string path;
+};
+
+void parse_init_data(benchmark::State& state) {
+  PADDED_FILE padded(state);
+  if (padded.path.empty()) return;
   for (auto _ : state) {
-    FILE* file = fopen(path.c_str(), "re");
+    FILE* file = fopen(padded.path.c_str(), "re");
     TASK_INIT_DATA record;
     benchmark::DoNotOptimize(parse_init_data_file(file, record));
     fclose(file);
   }
-  state.counters["bytes"] = static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg());
-  unlink(path.c_str());
+  state.counters["bytes"] = static_cast<double>(std::ifstream(padded.path, std::ios::ate | std::ios::binary).tellg());
 }
 
 void walk_items(benchmark::State& state) {
-  std::string path = padded_file(static_cast<int>(state.range(0)));
-  if (path.empty()) {
-    state.SkipWithError("no temporary file");
-    return;
-  }
+  PADDED_FILE padded(state);
+  if (padded.path.empty()) return;
   for (auto _ : state) {
-    FILE* file = fopen(path.c_str(), "re");
+    FILE* file = fopen(padded.path.c_str(), "re");
     TEXT_STREAM stream;
     stream.attach_file(file);
     TAG_READER reader(&stream);
@@ -81,7 +85,6 @@ void walk_items(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
     fclose(file);
   }
-  unlink(path.c_str());
 }
 
 }  // namespace
