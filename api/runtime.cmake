@@ -6,13 +6,8 @@ add_library(tarvane_api_runtime STATIC
   ${CMAKE_CURRENT_LIST_DIR}/finish.cc
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cc
 )
-target_link_libraries(tarvane_api_runtime PUBLIC tarvane_diagnostics tarvane_lib Threads::Threads)
-# Pieces that land separately; link each once it is part of the build.
-foreach(piece tarvane_api_records tarvane_api_paths tarvane_job)
-  if(TARGET ${piece})
-    target_link_libraries(tarvane_api_runtime PUBLIC ${piece})
-  endif()
-endforeach()
+target_link_libraries(tarvane_api_runtime PUBLIC tarvane_api_records tarvane_api_paths tarvane_job
+  tarvane_diagnostics tarvane_lib Threads::Threads)
 target_link_libraries(tarvane_api INTERFACE tarvane_api_runtime)
 
 tarvane_unit_test(api_runtime_test
