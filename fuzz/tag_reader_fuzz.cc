@@ -60,6 +60,16 @@ void line_readers(const std::string& text) {
     char escaped[64];
     escape_xml_text(line.c_str(), escaped, sizeof(escaped));
     if (std::strlen(escaped) >= sizeof(escaped)) abort();
+    // With room for every expansion, unescaping gives back the text less its dropped controls.
+    std::vector<char> roomy(6 * line.size() + 16);
+    escape_xml_text(line.c_str(), roomy.data(), roomy.size());
+    unescape_xml_text(roomy.data());
+    std::string kept;
+    for (const char* p = line.c_str(); *p; ++p) {
+      unsigned char b = static_cast<unsigned char>(*p);
+      if (b >= 32 || b == 9 || b == 10 || b == 13) kept += *p;
+    }
+    if (kept != roomy.data()) abort();
     std::vector<char> copy(line.c_str(), line.c_str() + std::strlen(line.c_str()) + 1);
     unescape_xml_text(copy.data());
     trim_blanks(copy.data());

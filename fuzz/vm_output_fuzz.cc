@@ -7,22 +7,14 @@
 #include <cstdint>
 #include <string>
 
-#include "api/init_data.h"
+#include "fuzz/controller_support.h"
 #include "fuzz/fuzz_support.h"
 #include "lib/fake_clock.h"
 #include "vm/fake_child_runner.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_vm.h"
-#include "vm/vm_services.h"
 
 namespace {
-
-class QUIET_SERVICES : public VM_SERVICES {
- public:
-  void copy_init_data(TASK_INIT_DATA& data) override { data.clear(); }
-  bool launch_cancelled() override { return false; }
-  double tree_cpu_seconds(int) override { return 0; }
-};
 
 const char* const MACHINE = "vorna_fuzz";
 
@@ -83,9 +75,7 @@ void exercise(vboxmanage::VBOX_VM& vm, unsigned operation) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static FAKE_CLOCK clock;  // retries and start waits pass at once
-  static QUIET_SERVICES services;
-  static bool installed = (install_vm_services(&services), true);
-  (void)installed;
+  install_quiet_services();
   enter_private_directory();
   std::string output = input_text(data + 1, size - 1);
   mkdir(MACHINE, 0700);
