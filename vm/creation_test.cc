@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include "vm/vm_test_support.h"
 
@@ -65,6 +66,22 @@ TEST_F(BuildVmTest, PlainDiskWithNatInExactOrder) {
   EXPECT_EQ("VBoxManage -q createvm --name \"vorna_0123456789abcdef\" --basefolder \"" + slot_dir +
                 "\" --ostype \"Ubuntu\" --register\n",
             slot.read("vbox_replay.txt").substr(0, slot.read("vbox_replay.txt").find('\n') + 1));
+}
+
+// The job file's size is any real: the VM gets its whole megabytes, held to the int range.
+TEST_F(BuildVmTest, MemorySizeOutsideTheIntRangeIsHeldToIt) {
+  const struct {
+    double megabytes;
+    const char* given;
+  } cases[] = {{2048.9, "2048"}, {1e12, "2147483647"}, {-1e12, "-2147483648"},
+               {std::numeric_limits<double>::infinity(), "2147483647"},
+               {std::numeric_limits<double>::quiet_NaN(), "0"}};
+  for (const auto& c : cases) {
+    runner.commands.clear();
+    vm.memory_size_mb = c.megabytes;
+    vm.build_vm();
+    EXPECT_THAT(runner.commands, Contains(modify({"--memory", c.given}))) << c.megabytes;
+  }
 }
 
 TEST_F(BuildVmTest, DiskLayoutWithGuestAdditionsAndOldVirtualBox) {
