@@ -1,7 +1,7 @@
-#include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "lib/numbers.h"
 
 #include "api/init_data.h"
 #include "lib/error_codes.h"
@@ -43,15 +43,6 @@ bool client_after_7_2_16(const TASK_INIT_DATA& init_data) {
   return init_data.release > 16;
 }
 
-// The whole-megabyte part of a size the job file gave, held to the int range (NaN is 0):
-// converting a real outside that range is undefined.
-int whole_megabytes(double megabytes) {
-  if (std::isnan(megabytes)) return 0;
-  if (megabytes >= 2147483647.0) return INT_MAX;
-  if (megabytes <= -2147483648.0) return INT_MIN;
-  return static_cast<int>(megabytes);
-}
-
 }  // namespace
 
 int VBOX_VM::build_vm() {
@@ -77,7 +68,7 @@ int VBOX_VM::build_vm() {
 
   optional(modify(vm).word("--description").value(vm_description), "modifydescription");
 
-  int megabytes = whole_megabytes(memory_size_mb);
+  int megabytes = truncate_to_int(memory_size_mb);
   wrapper_log("Setting Memory Size for VM. (%dMB)", megabytes);
   if ((result = required(modify(vm).word("--memory").number(megabytes), "modifymem"))) return result;
 

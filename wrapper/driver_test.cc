@@ -112,6 +112,7 @@ TEST_F(DriverTest, CpuCountAndMemoryRules) {
       {4, 0, "4", 0, 0, 0},
       {1, 1, "1", 1, 0, 1},
       {8, 2, "2", 0.5, 0, 0.5},
+      {1, 1e12, "2147483647", 0, 0, 0},  // held to the int range, never undefined
   };
   for (const CASE& c : cases) {
     driver_.init_data.ncpus = c.init_ncpus;
@@ -131,6 +132,7 @@ TEST_F(DriverTest, ResourceLimits) {
   } cases[] = {
       {0, 0, 0, 100, -1}, {0.5, 0, 0, 1, -1}, {75, 0, 512000, 75, 500}, {100, 10240, 20480, 100, 10},
       {100, 20480, 0, 100, 20},
+      {100, 1e15, 0, 100, 2147483647},
   };
   for (const CASE& c : cases) {
     NiceMock<FAKE_VM> vm;

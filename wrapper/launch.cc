@@ -7,7 +7,9 @@
 #include "api/vorna_api.h"
 #include "lib/clock.h"
 #include "lib/md5.h"
+#include "lib/numbers.h"
 #include "lib/wrapper_log.h"
+#include "vm/vbm_runner.h"
 #include "vm/vbox_base.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
@@ -52,10 +54,6 @@ const char kHostMemoryNote[] =
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 const char kCleanupReason[] = "VM environment needed to be cleaned up.";
 
-// VirtualBox result codes read from VBoxManage output; they do not fit a signed int literal.
-const int kServiceUnavailable = static_cast<int>(0x800706BAu);
-const int kSessionLocked = static_cast<int>(0x80BB0007u);
-
 struct LAUNCH_VERDICT {
   bool give_up = true;
   bool skip_tear_down = false;
@@ -70,15 +68,15 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
   LAUNCH_VERDICT v;
   v.delay = restart_delay;
   v.code = code;
-  if (code == -1000) {
+  if (code == BRING_UP_CANCELLED) {
     v = {false, false, false, kCleanupNote, kCleanupReason, restart_delay, code};
   } else if (code == -149) {
     v = {false, false, false, kAlreadyRunningNote, kCleanupReason, restart_delay, code};
   } else if (code == -178) {
     v = {false, false, false, "", "Please upgrade VORNA to the latest version.", 86400, code};
-  } else if (code == kServiceUnavailable) {
+  } else if (code == VBOX_CODE_RPC_UNAVAILABLE) {
     v = {true, true, false, kServiceCrashNote, "", restart_delay, -148};
-  } else if (code == kSessionLocked) {
+  } else if (code == VBOX_CODE_SESSION_LOCKED) {
     v = {false, false, false, kSessionLockNote, kCleanupReason, restart_delay, code};
   } else if (vm.log_shows_extensions_disabled()) {
     v = {true, false, false, kExtensionsDisabledNote, "", restart_delay, -148};
@@ -137,7 +135,7 @@ void set_vm_names(DRIVER& d, bool standalone) {
   const DRIVER_STATE& s = d.state;
   if (init.ncpus > 1 || s.option_ncpus > 1) {
     double count = s.option_ncpus != 0 ? std::ceil(s.option_ncpus) : std::ceil(init.ncpus);
-    snprintf(name, sizeof(name), "%d", static_cast<int>(count));
+    snprintf(name, sizeof(name), "%d", truncate_to_int(count));
     vm.cpu_count_text = name;
   } else {
     vm.cpu_count_text = "1";

@@ -4,7 +4,9 @@
 
 #include "api/vorna_api.h"
 #include "lib/clock.h"
+#include "lib/numbers.h"
 #include "lib/wrapper_log.h"
+#include "vm/vbm_runner.h"
 #include "vm/vbox_base.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
@@ -12,7 +14,6 @@
 
 namespace {
 
-const int kSessionLocked = static_cast<int>(0x80BB0007u);
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 
 void store_checkpoint(DRIVER& d) {
@@ -108,14 +109,14 @@ bool watch_run(DRIVER& d) {
   }
 
   if (vorna_status.suspended) {
-    if (!vm.vm_paused && vm.pause_machine() == kSessionLocked) {
+    if (!vm.vm_paused && vm.pause_machine() == VBOX_CODE_SESSION_LOCKED) {
       wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
       vm.power_down();
       driver_temporary_exit(86400, kUnmanageable, false);
     }
     return true;
   }
-  if (vm.vm_paused && vm.resume_machine() == kSessionLocked) {
+  if (vm.vm_paused && vm.resume_machine() == VBOX_CODE_SESSION_LOCKED) {
     wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
     vm.power_down();
     driver_temporary_exit(86400, kUnmanageable, false);
@@ -186,8 +187,8 @@ void advance_run(DRIVER& d) {
     wrapper_log(
         "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
         "(Vbox_job.xml: %d seconds))",
-        static_cast<int>(s.effective_checkpoint_interval), static_cast<int>(d.init_data.checkpoint_period),
-        static_cast<int>(vm.minimum_checkpoint_interval));
+        truncate_to_int(s.effective_checkpoint_interval), truncate_to_int(d.init_data.checkpoint_period),
+        truncate_to_int(vm.minimum_checkpoint_interval));
   }
 
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
@@ -242,13 +243,13 @@ void apply_resource_limits(const TASK_INIT_DATA& init_data, VBOX_BASE& vm) {
   double cap = prefs.cpu_usage_limit;
   if (cap == 0) cap = 100;
   if (cap < 1) cap = 1;
-  vm.set_cpu_cap(static_cast<int>(cap));
+  vm.set_cpu_cap(truncate_to_int(cap));
 
   double limit = prefs.max_bytes_sec_up;
   if (prefs.max_bytes_sec_down != 0 && (limit == 0 || limit > prefs.max_bytes_sec_down)) {
     limit = prefs.max_bytes_sec_down;
   }
-  if (limit != 0) vm.set_network_limit(static_cast<int>(limit / 1024));
+  if (limit != 0) vm.set_network_limit(truncate_to_int(limit / 1024));
 }
 
 void monitor_pass(DRIVER& d) {
