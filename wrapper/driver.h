@@ -59,6 +59,9 @@ void monitor_pass(DRIVER& driver);
 // Passes for ever, one per second; every way out ends the process.
 [[noreturn]] void run_monitoring_loop(DRIVER& driver);
 
+// The status message with the VM's process id and byte counts; 0 when posted.
+int post_full_status(DRIVER& driver);
+
 // Hands the user's CPU and network limits to the VM.
 void apply_resource_limits(const TASK_INIT_DATA& init_data, VBOX_BASE& vm);
 

@@ -94,13 +94,13 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
   return v;
 }
 
-void post_full_status(DRIVER& d) {
-  DRIVER_STATE& s = d.state;
-  vorna_post_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, d.vm->vm_process_id,
-                    s.bytes_sent, s.bytes_received);
-}
-
 }  // namespace
+
+int post_full_status(DRIVER& d) {
+  DRIVER_STATE& s = d.state;
+  return vorna_post_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, d.vm->vm_process_id,
+                           s.bytes_sent, s.bytes_received);
+}
 
 void set_vm_names(DRIVER& d, bool standalone) {
   VBOX_BASE& vm = *d.vm;

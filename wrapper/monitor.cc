@@ -229,9 +229,7 @@ void follow_network(DRIVER& d) {
       }
     }
   }
-  if (s.byte_counts_changed &&
-      vorna_post_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, vm.vm_process_id, s.bytes_sent,
-                        s.bytes_received) == 0) {
+  if (s.byte_counts_changed && post_full_status(d) == 0) {
     s.byte_counts_changed = false;
   }
 }

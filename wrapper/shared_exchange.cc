@@ -14,9 +14,6 @@
 
 namespace {
 
-// refuse_unsafe_file_names has already logged and dropped bad names; this guards the rest.
-bool usable_name(const std::string& name) { return guest_file_name_ok(name); }
-
 void refuse_name(const std::string& name) {
   wrapper_log("ERROR: Refusing file name '%s' from the job file: it must stay inside the shared directory.",
               name.c_str());
@@ -42,13 +39,9 @@ void refuse_in(std::vector<T>& list, NAME name_of) {
   list.swap(kept);
 }
 
-bool trigger_present(const std::string& name) {
-  return !name.empty() && usable_name(name) && guest_file_exists(name);
-}
-
 // Lines of a trigger file through a 1024-byte buffer: a longer line comes in pieces.
 void load_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
-  FILE* file = usable_name(name) ? open_guest_file(name) : nullptr;
+  FILE* file = open_guest_file(name);
   if (!file) return;
   char line[1024];
   if (fgets(line, sizeof(line), file)) {
@@ -69,6 +62,8 @@ bool trickle_pending() { return !vorna_standalone() && path_exists("trickle_up.x
 
 }  // namespace
 
+// Start-up logs and drops unsafe names; the guest-file calls below still refuse any such name
+// (and an empty one) by themselves.
 void refuse_unsafe_file_names(VBOX_JOB& job) {
   refuse_in(job.completion_trigger_file);
   refuse_in(job.temporary_exit_trigger_file);
@@ -80,14 +75,14 @@ void refuse_unsafe_file_names(VBOX_JOB& job) {
             [](const INTERMEDIATE_FILE& file) -> const std::string& { return file.file_name; });
 }
 
-bool has_completion_file(const VBOX_JOB& job) { return trigger_present(job.completion_trigger_file); }
+bool has_completion_file(const VBOX_JOB& job) { return guest_file_exists(job.completion_trigger_file); }
 
 bool has_temporary_exit_file(const VBOX_JOB& job) {
-  return trigger_present(job.temporary_exit_trigger_file);
+  return guest_file_exists(job.temporary_exit_trigger_file);
 }
 
 void drop_temporary_exit_file(const VBOX_JOB& job) {
-  if (usable_name(job.temporary_exit_trigger_file)) delete_guest_file(job.temporary_exit_trigger_file);
+  delete_guest_file(job.temporary_exit_trigger_file);
 }
 
 void load_completion_file(const VBOX_JOB& job, int& exit_status, bool& notice, std::string& message) {
@@ -105,7 +100,6 @@ void load_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std
 }
 
 void load_fraction_done(const VBOX_JOB& job, double& fraction) {
-  if (!usable_name(job.fraction_done_filename)) return;
   FILE* file = open_guest_file(job.fraction_done_filename);
   if (!file) return;
   fseek(file, -32, SEEK_END);
@@ -125,7 +119,7 @@ void load_fraction_done(const VBOX_JOB& job, double& fraction) {
 void pass_trickle_files(const VBOX_JOB& job) {
   for (const std::string& listed : job.trickle_trigger_file) {
     std::string name = listed.substr(0, 255);
-    if (!usable_name(name) || !guest_file_exists(name)) continue;
+    if (!guest_file_exists(name)) continue;
     if (trickle_pending()) return;  // this file and those after it go at a later look
     wrapper_log("Reporting a trickle. (%s)", name.c_str());
     std::string text;
@@ -142,7 +136,7 @@ void pass_trickle_files(const VBOX_JOB& job) {
 void pass_intermediate_uploads(VBOX_JOB& job) {
   for (INTERMEDIATE_FILE& entry : job.intermediate_upload_file) {
     std::string name = entry.file_name.substr(0, 255);
-    if (!usable_name(name) || !guest_file_exists(name)) continue;
+    if (!guest_file_exists(name)) continue;
     if (!entry.upload_started && !entry.upload_finished) {
       wrapper_log("Reporting an intermediate file. (%s)", name.c_str());
       int rc = vorna_upload_file(name);
