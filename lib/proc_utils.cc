@@ -1,6 +1,7 @@
 #include "lib/proc_utils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -16,33 +19,57 @@
 
 namespace {
 
-// The first 39 fields of a stat line. The command name stops at its first ')', so a name
-// holding one makes the line fail to convert and the process is left out.
+const char* skip_blanks(const char* at) {
+  while (isspace(static_cast<unsigned char>(*at))) ++at;
+  return at;
+}
+
+// The first 39 fields of a stat line: pid, the command name in parentheses, the state and 36
+// numbers. The name stops at its first ')' and holds 1 to 1023 characters, so a name holding
+// one makes the line fail to convert and the process is left out. Read by hand rather than by
+// sscanf: this runs for every process on the host, ten times a minute.
 bool parse_stat_line(const char* line, PROCESS_RECORD& record) {
-  char command[1024];
-  char state;
-  int pid, parent, pgrp, session, tty, tpgid;
-  unsigned long long flags, minflt, cminflt, majflt, cmajflt, utime, stime;
-  long long cutime, cstime, priority, nice, threads, itreal;
-  unsigned long long starttime, vsize;
-  long long rss;
-  unsigned long long rsslim, startcode, endcode, startstack, kstkesp, kstkeip, signal, blocked,
-      sigignore, sigcatch, wchan, nswap, cnswap;
-  int exit_signal, processor;
-  int converted = sscanf(
-      line,
-      "%d (%1023[^)]) %c %d %d %d %d %d %llu %llu %llu %llu %llu %llu %llu %lld %lld %lld %lld "
-      "%lld %lld %llu %llu %lld %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu "
-      "%d %d",
-      &pid, command, &state, &parent, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt,
-      &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice, &threads, &itreal,
-      &starttime, &vsize, &rss, &rsslim, &startcode, &endcode, &startstack, &kstkesp, &kstkeip,
-      &signal, &blocked, &sigignore, &sigcatch, &wchan, &nswap, &cnswap, &exit_signal, &processor);
-  if (converted != 39) return false;
-  record.pid = pid;
-  record.parent_pid = parent;
-  record.user_time = utime / 100.0;
-  record.kernel_time = stime / 100.0;
+  constexpr int NUMBERS = 36;
+  constexpr long NAME_LIMIT = 1023;
+  char* end;
+  long pid = strtol(line, &end, 10);
+  if (end == line) return false;
+  const char* at = skip_blanks(end);
+  if (*at != '(') return false;
+  const char* name = at + 1;
+  const char* close = strchr(name, ')');
+  if (!close || close == name || close - name > NAME_LIMIT) return false;
+  at = skip_blanks(close + 1);
+  if (*at == '\0') return false;  // the state letter
+  ++at;
+  unsigned long long numbers[NUMBERS];
+  for (unsigned long long& number : numbers) {
+    number = strtoull(at, &end, 10);
+    if (end == at) return false;
+    at = end;
+  }
+  // Fields 4, 14 and 15 of the line.
+  record.pid = static_cast<int>(pid);
+  record.parent_pid = static_cast<int>(static_cast<long long>(numbers[0]));
+  record.user_time = numbers[10] / 100.0;
+  record.kernel_time = numbers[11] / 100.0;
+  return true;
+}
+
+// One line of at most 1023 characters of proc_dir/entry/stat; false when it cannot be read.
+bool read_stat_line(int proc_fd, const char* entry, char (&line)[1024]) {
+  char path[300];
+  if (snprintf(path, sizeof(path), "%s/stat", entry) >= static_cast<int>(sizeof(path))) return false;
+  int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t count;
+  do {
+    count = read(fd, line, sizeof(line) - 1);
+  } while (count < 0 && errno == EINTR);
+  close(fd);
+  if (count <= 0) return false;
+  line[count] = '\0';
+  if (char* newline = strchr(line, '\n')) newline[1] = '\0';
   return true;
 }
 
@@ -71,16 +98,14 @@ int procinfo_setup(PROCESS_TABLE& table, const char* proc_dir) {
     fputs("procinfo_setup(): can't open /proc\n", stderr);
     return 0;
   }
+  int proc_fd = dirfd(directory);
   while (struct dirent* entry = readdir(directory)) {
     if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-    std::string path = std::string(proc_dir) + "/" + entry->d_name + "/stat";
-    FILE* file = fopen(path.c_str(), "re");
-    if (!file) continue;
     char line[1024];
-    bool read = fgets(line, sizeof(line), file) != nullptr;
-    fclose(file);
     PROCESS_RECORD record;
-    if (read && parse_stat_line(line, record)) table.emplace(record.pid, record);
+    if (read_stat_line(proc_fd, entry->d_name, line) && parse_stat_line(line, record)) {
+      table.emplace(record.pid, record);
+    }
   }
   closedir(directory);
   for (auto& entry : table) {

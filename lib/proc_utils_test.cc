@@ -89,10 +89,16 @@ TEST_F(FakeProcTest, UnusableEntriesAreSkipped) {
   ASSERT_EQ(0, mkdir((proc_ / "104").c_str(), 0700));  // no stat file
   add_raw("self", stat_line(105, "self", 100, 9, 9));  // not a pid entry
   add_raw("106", stat_line(106, std::string(2000, 'n'), 100, 3, 3));  // line too long
+  add(107, "", 100, 1, 1);                                       // empty name
+  add(108, "Web (Content", 100, 250, 50);                        // blanks and '(' are fine
+  std::string zeros;
+  for (int i = 0; i < 40; ++i) zeros += " 0";
+  add_raw("109", "109 (cut) S 100 0 0\n" + zeros + "\n");  // the rest on a second line
   PROCESS_TABLE table = snapshot();
-  ASSERT_EQ(1u, table.size());
+  ASSERT_EQ(2u, table.size());
   EXPECT_EQ(100, table.begin()->first);
-  EXPECT_TRUE(table[100].children.empty());
+  EXPECT_EQ((std::vector<int>{108}), table[100].children);
+  EXPECT_DOUBLE_EQ(3.0, cpu_seconds_in_table(table, 108));
 }
 
 TEST(ProcinfoSetup, MissingProcDirectory) {

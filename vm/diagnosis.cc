@@ -20,13 +20,48 @@ namespace {
 // Tail reads of at least this many bytes less than asked may start inside a line.
 constexpr long PARTIAL_LINE_SLACK = 115;
 
-void read_copy(const std::string& copy, std::string& text, bool tail, unsigned max_bytes) {
-  if (!path_exists(copy.c_str())) return;
-  load_file_string(copy.c_str(), text, tail ? max_bytes : 0, tail);
-  if (tail && static_cast<long>(text.size()) >= static_cast<long>(max_bytes) - PARTIAL_LINE_SLACK) {
+// The last max_bytes bytes of the file at path (all of it when shorter), as stored.
+bool read_raw_tail(const std::string& path, size_t max_bytes, std::string& bytes) {
+  bytes.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  bool done = fstat(fd, &status) == 0;
+  if (done) {
+    off_t from = status.st_size > static_cast<off_t>(max_bytes) ? status.st_size - max_bytes : 0;
+    bytes.resize(static_cast<size_t>(status.st_size - from));
+    size_t length = 0;
+    while (length < bytes.size()) {
+      ssize_t count = pread(fd, &bytes[length], bytes.size() - length, from + length);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      length += static_cast<size_t>(count);
+    }
+    bytes.resize(length);
+  }
+  close(fd);
+  return done;
+}
+
+// A tail read of max_bytes from the file's raw last bytes: the text up to its first NUL, less
+// its first line when that may have been cut.
+std::string tail_text(const std::string& raw, size_t max_bytes) {
+  size_t from = raw.size() > max_bytes ? raw.size() - max_bytes : 0;
+  std::string text(raw.c_str() + from);
+  if (static_cast<long>(text.size()) >= static_cast<long>(max_bytes) - PARTIAL_LINE_SLACK) {
     size_t newline = text.find('\n');
     if (newline != std::string::npos) text.erase(0, newline + 1);
   }
+  return text;
+}
+
+void read_copy(const std::string& copy, std::string& text, bool tail, unsigned max_bytes) {
+  if (!tail) {
+    if (path_exists(copy.c_str())) load_file_string(copy.c_str(), text, max_bytes, false);
+    return;
+  }
+  std::string raw;
+  if (read_raw_tail(copy, max_bytes, raw)) text = tail_text(raw, max_bytes);
 }
 
 // A copy in the slot and the state of its source when it was made.
@@ -121,7 +156,7 @@ bool extend_copy(COPY_MARK& mark, const std::string& source, const std::string& 
 }
 
 // Copies source over copy unless the copy already holds the source as it is, or appends the
-// source's new end when it only grew: the VM log is read twice a pass, and copying a log of
+// source's new end when it only grew: the VM log is read every pass, and copying a log of
 // some hundred kilobytes each time would be most of the program's work. A change to a file
 // moves its change time to at least the file-system clock's current tick; so a source last
 // changed before the tick in which its copy began cannot change unnoticed, and one changed
@@ -153,14 +188,19 @@ void refresh_copy(const std::string& source, const std::string& copy) {
                           copied.st_ino, copied.st_size, copied.st_ctim};
 }
 
-// Copies source (when it exists) over slot/copy_name, then reads that copy.
-int read_log(VBOX_BASE& vm, const std::string& source, const char* copy_name, std::string& text, bool tail,
-             unsigned max_bytes) {
+// Copies source (when it exists) over slot/copy_name; the copy's path.
+std::string refreshed_copy(VBOX_BASE& vm, const std::string& source, const char* copy_name) {
   std::string slot;
   vm.current_directory(slot);
   std::string copy = slot + "/" + copy_name;
   if (path_exists(source.c_str())) refresh_copy(source, copy);
-  read_copy(copy, text, tail, max_bytes);
+  return copy;
+}
+
+// Copies source (when it exists) over slot/copy_name, then reads that copy.
+int read_log(VBOX_BASE& vm, const std::string& source, const char* copy_name, std::string& text, bool tail,
+             unsigned max_bytes) {
+  read_copy(refreshed_copy(vm, source, copy_name), text, tail, max_bytes);
   return 0;
 }
 
@@ -242,19 +282,37 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   fflush(stderr);
 }
 
+int VBOX_BASE::read_vm_log_tails(std::string& recent, unsigned recent_bytes, std::string& longer,
+                                 unsigned longer_bytes) {
+  std::string copy = refreshed_copy(*this, vm_folder_log(machine_name, "VBox.log"), "VBox.log");
+  std::string raw;
+  if (!read_raw_tail(copy, recent_bytes > longer_bytes ? recent_bytes : longer_bytes, raw)) return 0;
+  recent = tail_text(raw, recent_bytes);
+  longer = tail_text(raw, longer_bytes);
+  return 0;
+}
+
 void VBOX_BASE::relay_guest_log() {
   std::string text;
-  read_vm_log(text, true, 16384);
-  size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+  read_vm_log(text, true, GUEST_LOG_TAIL_BYTES);
+  relay_guest_lines(text);
+}
+
+void VBOX_BASE::relay_guest_lines(const std::string& text) {
+  static const char kGuest[] = "Guest Log:";
+  // Only whole lines count; the search jumps from one guest line to the next.
+  for (size_t guest = text.find(kGuest); guest != std::string::npos; guest = text.find(kGuest, guest)) {
+    size_t end = text.find('\n', guest);
+    if (end == std::string::npos) break;
+    size_t start = text.rfind('\n', guest);
+    start = start == std::string::npos ? 0 : start + 1;
     std::string line = text.substr(start, end - start);
-    size_t guest = line.find("Guest Log:");
-    if (guest == std::string::npos) continue;
+    guest = end + 1;
     GUEST_LOG_STAMP stamp;
     if (!read_stamp(line.c_str(), stamp)) continue;
     if (!(guest_log_mark < stamp)) continue;
     guest_log_mark = stamp;
-    wrapper_log("%s", line.c_str() + guest);
+    wrapper_log("%s", line.c_str() + (line.find(kGuest)));
   }
 }
 

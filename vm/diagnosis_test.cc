@@ -46,6 +46,31 @@ TEST_F(DiagnosisTest, TailReadsStartAtAWholeLine) {
   EXPECT_EQ(std::string("first line\n") + std::string(100 - 12, 'y') + "\n", text);
 }
 
+TEST_F(DiagnosisTest, TwoTailsFromOneReadMatchTwoReads) {
+  std::string long_first_line = std::string(12000, 'f') + "\n" + numbered_lines(30, 100);
+  std::string nul_near_end = numbered_lines(200, 100);
+  nul_near_end[nul_near_end.size() - 3000] = '\0';
+  std::string nul_far_from_end = numbered_lines(200, 100);
+  nul_far_from_end[nul_far_from_end.size() - 12000] = '\0';
+  const std::string logs[] = {numbered_lines(200, 100), numbered_lines(1, 100), std::string(8192 - 115, 'z'),
+                              long_first_line, nul_near_end, nul_far_from_end};
+  for (const std::string& log : logs) {
+    write_vm_log(log);
+    std::string recent, longer, recent_alone, longer_alone;
+    EXPECT_EQ(0, vm.read_vm_log_tails(recent, 8192, longer, 16384));
+    EXPECT_EQ(0, vm.read_vm_log(recent_alone, true, 8192));
+    EXPECT_EQ(0, vm.read_vm_log(longer_alone, true, 16384));
+    EXPECT_EQ(recent_alone, recent) << log.size();
+    EXPECT_EQ(longer_alone, longer) << log.size();
+  }
+  std::remove(in_slot(vm.machine_name + "/Logs/VBox.log").c_str());
+  std::remove(in_slot("VBox.log").c_str());
+  std::string recent = "untouched", longer = "untouched";
+  EXPECT_EQ(0, vm.read_vm_log_tails(recent, 8192, longer, 16384));
+  EXPECT_EQ("untouched", recent);
+  EXPECT_EQ("untouched", longer);
+}
+
 TEST_F(DiagnosisTest, ReadersCopyIntoTheSlotAndTolerateMissingFiles) {
   std::string text = "untouched";
   EXPECT_EQ(0, vm.read_vm_log(text, true, 8192));
@@ -178,12 +203,12 @@ TEST_F(DiagnosisTest, GuestLinesAreRelayedOnceAsText) {
   std::string first = "00:00:01.000000 VMMDev: Guest Log: boot 100% done, %s %n\n"
                       "00:00:01.500000 E1000#0: link up\n"
                       "bad stamp Guest Log: skipped\n"
-                      "00:00:02.000000 Guest Log: second line\n";
+                      "00:00:02.000000 Guest Log: second line, Guest Log: quoted\n";
   write_vm_log(first);
   log();
   vm.relay_guest_log();
   vm.relay_guest_log();
-  EXPECT_THAT(log_messages(), ElementsAre("Guest Log: boot 100% done, %s %n", "Guest Log: second line"));
+  EXPECT_THAT(log_messages(), ElementsAre("Guest Log: boot 100% done, %s %n", "Guest Log: second line, Guest Log: quoted"));
   write_vm_log(first + "00:00:02.000000 Guest Log: same stamp again\n00:01:00.000001 Guest Log: third\n"
                        "00:01:05.000000 Guest Log: no line feed yet");
   vm.relay_guest_log();

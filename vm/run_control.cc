@@ -122,8 +122,13 @@ int VBOX_VM::refresh_state(bool log_state) {
   }
   // The poll that first finds the VM stopped reads the log once more: what the VM wrote in its
   // last second (an out-of-memory error, say) decides between a retry later and a final end.
-  if (vm_active || was_active) read_vm_log(vm_log_text, true, 8192);
-  relay_guest_log();
+  std::string guest_tail;
+  if (vm_active || was_active) {
+    read_vm_log_tails(vm_log_text, VM_LOG_TAIL_BYTES, guest_tail, GUEST_LOG_TAIL_BYTES);
+  } else {
+    read_vm_log(guest_tail, true, GUEST_LOG_TAIL_BYTES);
+  }
+  relay_guest_lines(guest_tail);
   return result;
 }
 
@@ -137,7 +142,7 @@ int VBOX_VM::start_machine() {
   if (result) {
     wrapper_log("VM failed to start.");
     // The VM never became active, so no poll has read the log the failure tests search.
-    read_vm_log(vm_log_text, true, 8192);
+    read_vm_log(vm_log_text, true, VM_LOG_TAIL_BYTES);
     return result;
   }
   // A process id left from an earlier start must not pass for the new process.
@@ -156,7 +161,7 @@ int VBOX_VM::start_machine() {
   }
   if (result) {
     wrapper_log("VM failed to start.");
-    read_vm_log(vm_log_text, true, 8192);
+    read_vm_log(vm_log_text, true, VM_LOG_TAIL_BYTES);
     return result;
   }
   wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);

@@ -23,6 +23,9 @@ bool operator<(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b);
 
 // bring_up's result when the client asked to quit or stopped its heartbeat.
 constexpr int BRING_UP_CANCELLED = -1000;
+// How much of VBox.log's end the signature tests (vm_log_text) and the guest-line relay read.
+constexpr unsigned VM_LOG_TAIL_BYTES = 8192;
+constexpr unsigned GUEST_LOG_TAIL_BYTES = 16384;
 
 class VBOX_BASE : public VBOX_JOB {
  public:
@@ -96,8 +99,10 @@ class VBOX_BASE : public VBOX_JOB {
   // VirtualBox's logs (include_logs) and the VM's exit status, to standard error.
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void report_hypervisor_status() = 0;
-  // New "Guest Log:" lines of VBox.log into the wrapper log, each once.
+  // New "Guest Log:" lines of VBox.log's last GUEST_LOG_TAIL_BYTES into the wrapper log, each once.
   virtual void relay_guest_log();
+  // The same from text, a tail of VBox.log.
+  void relay_guest_lines(const std::string& text);
   // 0 registered, -161 not registered, else the runner's error.
   virtual int check_registered() = 0;
   // False with a sentence for the user in message when the host cannot run the VM.
@@ -135,6 +140,8 @@ class VBOX_BASE : public VBOX_JOB {
   // read_command_trace gives -161 without vbox_trace.txt.
   virtual int read_service_log(std::string& text, bool tail, unsigned max_bytes);
   virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);
+  // Two tails of VBox.log from one read, each as read_vm_log(text, true, n) gives it.
+  int read_vm_log_tails(std::string& recent, unsigned recent_bytes, std::string& longer, unsigned longer_bytes);
   virtual int read_command_trace(std::string& text, bool tail, unsigned max_bytes);
   virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);
   virtual int set_network_enabled(bool enabled) = 0;
