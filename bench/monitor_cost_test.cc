@@ -1,7 +1,9 @@
 // What the monitoring loop costs the program on a real run: the program run by the client
 // stand-in against the VirtualBox stand-in, with a guest that logs a line a second and
-// otherwise waits. The program itself (its VBoxManage children not counted) must spend well
-// under a millisecond of CPU per pass and stay under 8 MB resident for the whole run.
+// otherwise waits. The program (its VBoxManage children not counted) must stay under 8 MB
+// resident for the whole run, and its CPU a pass beyond what the client runtime's fixed
+// timers cost on their own must stay under a millisecond: that catches busy waiting and work
+// that grows with the run. The pass alone is measured exactly by bench_monitor_pass_test.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,7 +26,7 @@ extern char** environ;
 
 namespace {
 
-constexpr double PASS_CPU_BUDGET = 0.001;
+constexpr double PASS_CPU_BEYOND_TIMERS_BUDGET = 0.001;
 constexpr long RESIDENT_BUDGET_KB = 8 * 1024;
 
 // The loop is measured from a little after its first pass for this long; the guest completes
@@ -242,7 +244,9 @@ TEST_F(MONITOR_COST, OnePassAndTheWholeRunStayWithinBudget) {
   RecordProperty("cpu_us_per_pass", static_cast<int>(per_pass * 1e6));
   RecordProperty("peak_resident_kb", static_cast<int>(peak));
 
-  EXPECT_LT(per_pass, PASS_CPU_BUDGET) << context();
+  ASSERT_GE(reference_cost, 0) << "the timer reference gave no figure\n" << work.read("reference.txt");
+  printf("  beyond its timers: %.3f ms a pass\n", (per_pass - reference_cost) * 1000);
+  EXPECT_LT(per_pass - reference_cost, PASS_CPU_BEYOND_TIMERS_BUDGET) << context();
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, RESIDENT_BUDGET_KB);
 }
