@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "api/runtime.h"
@@ -331,6 +332,63 @@ TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {
   }));
   EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "ending this run unfinished");
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+}  // namespace
+
+namespace {
+
+// The VM is off for the first polls, then active but still restoring a snapshot for as many
+// more, then online.
+void online_after(FAKE_VM& vm, int off_polls, int restoring_polls) {
+  auto seen = std::make_shared<int>(0);
+  ON_CALL(vm, refresh_state(_)).WillByDefault(Invoke([&vm, off_polls, restoring_polls, seen](bool) {
+    ++*seen;
+    vm.vm_active = *seen > off_polls;
+    vm.vm_restoring = vm.vm_active && *seen <= off_polls + restoring_polls;
+    return 0;
+  }));
+}
+
+TEST_F(DriverTest, LaunchWaitsOnceASecondForTheVmToComeOnline) {
+  slot_.write("vbox_checkpoint.xml",
+              "<vbox_checkpoint>\n<elapsed_time>120</elapsed_time>\n<cpu_time>30</cpu_time>\n"
+              "<webapi_port>8080</webapi_port>\n</vbox_checkpoint>\n");
+  vm_.vm_active = false;
+  online_after(vm_, 2, 2);
+  EXPECT_CALL(vm_, bring_up(true)).WillOnce(Return(0));  // CPU time from the checkpoint: restore
+  EXPECT_CALL(vm_, lower_vm_priority());
+  double start = clock_.now();
+  ASSERT_EQ(0, prepare_and_launch(driver_));
+  EXPECT_DOUBLE_EQ(4, clock_.now() - start) << "one poll a second until online";
+  EXPECT_DOUBLE_EQ(120, driver_.state.elapsed_time);
+  EXPECT_DOUBLE_EQ(30, driver_.state.cpu_time_at_start);
+  EXPECT_EQ(1, vorna_status.reread_app_info);
+  EXPECT_NE(std::string::npos, slot_.read("vbox_checkpoint.xml").find("<webapi_port>8080</webapi_port>"));
+  EXPECT_NE(std::string::npos, slot_.read("vbox_webapi.xml").find("<host_port>8080</host_port>"));
+}
+
+TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {
+  vm_.vm_active = false;
+  online_after(vm_, 1000000, 0);
+  ON_CALL(vm_, bring_up(_)).WillByDefault(Return(0));
+  ON_CALL(vm_, power_down()).WillByDefault(Invoke([&] {
+    slot_.write("powered_down", "");
+    return 0;
+  }));
+  EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
+              "NOTE: VM failed to enter an online state within the timeout period\\.");
+  EXPECT_EQ("86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n",
+            slot_.read("vorna_temporary_exit"));
+  EXPECT_TRUE(slot_.exists("powered_down"));
+  EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+TEST_F(DriverTest, JobDurationUsedUpBeforeTheLaunchReturns197) {
+  slot_.write("vbox_checkpoint.xml", "<vbox_checkpoint>\n<elapsed_time>3601</elapsed_time>\n</vbox_checkpoint>\n");
+  vm_.job_duration = 3600;
+  EXPECT_CALL(vm_, bring_up(_)).Times(0);
+  EXPECT_EQ(197, prepare_and_launch(driver_));
 }
 
 }  // namespace
