@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,82 @@ TEST_F(FakeProcTest, UnusableEntriesAreSkipped) {
   EXPECT_EQ(100, table.begin()->first);
   EXPECT_EQ((std::vector<int>{108}), table[100].children);
   EXPECT_DOUBLE_EQ(3.0, cpu_seconds_in_table(table, 108));
+}
+
+// The 39-conversion scan the stat lines are read by, written out with sscanf as an oracle.
+bool scan_39_fields(const std::string& text, int& pid, int& parent, unsigned long long& utime,
+                    unsigned long long& stime) {
+  std::string line = text.substr(0, 1023);
+  line = line.substr(0, line.find('\n') == std::string::npos ? line.size() : line.find('\n') + 1);
+  char command[1024], state;
+  int i[8];
+  unsigned long long u[30];
+  long long l[10];
+  int converted = sscanf(
+      line.c_str(),
+      "%d (%1023[^)]) %c %d %d %d %d %d %llu %llu %llu %llu %llu %llu %llu %lld %lld %lld %lld "
+      "%lld %lld %llu %llu %lld %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu "
+      "%d %d",
+      &pid, command, &state, &parent, &i[0], &i[1], &i[2], &i[3], &u[0], &u[1], &u[2], &u[3], &u[4], &utime,
+      &stime, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &u[5], &u[6], &l[6], &u[7], &u[8], &u[9], &u[10],
+      &u[11], &u[12], &u[13], &u[14], &u[15], &u[16], &u[17], &u[18], &u[19], &i[4], &i[5]);
+  return converted == 39;
+}
+
+TEST_F(FakeProcTest, HandReadingAgreesWithTheFieldScan) {
+  auto replaced = [](std::string line, const std::string& from, const std::string& to) {
+    size_t at = line.find(from);
+    return at == std::string::npos ? line : line.replace(at, from.size(), to);
+  };
+  std::string base = stat_line(500, "base", 1, 70, 30);
+  std::string tabs = base;
+  for (char& c : tabs) c = c == ' ' ? '\t' : c;
+  std::string upto_39 = base.substr(0, base.find(" 0 0 0 0 0 0 0 0 0 0 0 0 0\n")) + "\n";
+  const std::string lines[] = {
+      base,
+      tabs,
+      replaced(base, " S ", "   S  "),
+      replaced(base, "500 (", "500("),
+      replaced(base, " S 1 ", " S1 "),
+      replaced(base, " S 1 ", " S -3 "),
+      replaced(base, " S 1 ", " S +1 "),
+      replaced(base, " 70 30 ", " 99999999999999999999 30 "),
+      replaced(base, " 70 30 ", " -1 30 "),
+      replaced(base, " 70 30 ", " 7x 30 "),
+      replaced(base, " 17 3 ", " 17 3x "),
+      replaced(base, " 70 30 ", " 0x46 30 "),
+      replaced(base, "(base)", "()"),
+      replaced(base, "(base)", "(a b (c)"),
+      replaced(base, "500 (", "x500 ("),
+      upto_39,
+      upto_39.substr(0, upto_39.rfind(' ')) + "\n",
+      upto_39.substr(0, upto_39.size() - 1) + " trailing words\n",
+      replaced(base, "(base)", "(" + std::string(900, 'n') + ")"),
+  };
+  // Each line under a pid of its own: a pid seen twice keeps its first record.
+  std::vector<std::string> entries;
+  for (const std::string& line : lines) {
+    std::string pid = std::to_string(1000 + entries.size());
+    entries.push_back(replaced(line, "500", pid));
+    add_raw(pid, entries.back());
+  }
+  PROCESS_TABLE table = snapshot();
+  std::set<int> expected_pids;
+  for (const std::string& line : entries) {
+    int pid, parent;
+    unsigned long long utime, stime;
+    if (!scan_39_fields(line, pid, parent, utime, stime)) continue;
+    expected_pids.insert(pid);
+    auto found = table.find(pid);
+    ASSERT_NE(table.end(), found) << line;
+    EXPECT_EQ(parent, found->second.parent_pid) << line;
+    EXPECT_DOUBLE_EQ(utime / 100.0, found->second.user_time) << line;
+    EXPECT_DOUBLE_EQ(stime / 100.0, found->second.kernel_time) << line;
+  }
+  std::set<int> pids;
+  for (const auto& record : table) pids.insert(record.first);
+  EXPECT_EQ(expected_pids, pids);
+  EXPECT_EQ(1u, pids.count(1000));
 }
 
 TEST(ProcinfoSetup, MissingProcDirectory) {
