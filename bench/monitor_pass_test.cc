@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr double MEAN_PASS_BUDGET = 0.0005;  // seconds: well under a millisecond
+// Seconds. A pass costs 0.4 to 0.6 ms on the build machines, whose speed drifts by a third
+// from hour to hour; the budget leaves room for that and still catches a pass grown by half.
+constexpr double MEAN_PASS_BUDGET = 0.00075;
 constexpr int BOOT_LOG_LINES = 2000;
 constexpr int WARM_UP_PASSES = 2;
 constexpr int MEASURED_PASSES = 20;  // two of them with the tenth-pass work
@@ -59,6 +61,7 @@ class MonitorPass : public ::testing::Test {
 #if TARVANE_BENCH_SANITIZED
     GTEST_SKIP() << "the sanitizers inflate CPU time; measured in the normal build only";
 #endif
+    setenv("TARVANE_BUILD_DIR", TARVANE_BUILD_DIR_PATH, 0);
     home.export_environment();
     ASSERT_TRUE(slot.write("vm_image.vdi", guest_script()));
     vm.machine_name = "vorna_bench";
