@@ -153,9 +153,9 @@ bool VBOX_VM::has_remote_display_pack() {
 int VBOX_VM::find_guest_additions_image(std::string& path) {
   std::string output;
   int result = vbm_popen(VBM_COMMAND{"list", "systemproperties"}, output, "guest additions", true, true, true);
-  if (!labelled_value(output, "Default Guest Additions ISO:", path)) return ERR_NOT_FOUND;
-  if (path.empty()) return ERR_NOT_FOUND;
-  if (path_exists(path.c_str())) return result;
+  if (labelled_value(output, "Default Guest Additions ISO:", path) && !path.empty() && path_exists(path.c_str())) {
+    return result;
+  }
   path.clear();
   return ERR_NOT_FOUND;
 }

@@ -160,7 +160,7 @@ TEST_F(HostChecksTest, GuestAdditionsImage) {
        0, in_slot("VBoxGuestAdditions.iso")},
       {"Default Guest Additions ISO:     /usr/share/virtualbox/missing.iso\n", -161, ""},
       {"Default Guest Additions ISO:     \n", -161, ""},
-      {"Default machine folder:          /home/x\n", -161, "untouched"},
+      {"Default machine folder:          /home/x\n", -161, ""},
   };
   for (const CASE& c : cases) {
     FAKE_CHILD_RUNNER own;

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "lib/numbers.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_vm.h"
@@ -21,7 +22,7 @@ int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
   wrapper_log("Creating new snapshot for VM.");
   pause_machine();
   VBM_COMMAND take = snapshot_command(target_vm, "take");
-  take.value("vorna_" + std::to_string(static_cast<long long>(elapsed_seconds)));
+  take.value("vorna_" + std::to_string(truncate_to<long long>(elapsed_seconds)));
   std::string output;
   int result = vbm_popen(take, output, "create new snapshot", true, true, true);
   if (result) return result;

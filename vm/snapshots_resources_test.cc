@@ -1,3 +1,4 @@
+#include <cmath>
 #include "vm/vm_test_support.h"
 
 namespace {
@@ -43,6 +44,22 @@ TEST_F(SnapshotTest, TakeNamesByWholeSecondsAndPrunes) {
               ElementsAre("Creating new snapshot for VM.", "Deleting stale snapshot.", "Checkpoint completed."));
   EXPECT_FALSE(vm.vm_paused);
   EXPECT_THAT(slot.read("vbox_replay.txt"), HasSubstr("snapshot \"" + name() + "\" take \"vorna_3600\"\n"));
+}
+
+TEST_F(SnapshotTest, NamesOfTimesOutsideTheRangeAreHeldToIt) {
+  // The elapsed time comes from the checkpoint file, which may hold anything.
+  struct CASE {
+    double elapsed;
+    const char* name;
+  } cases[] = {{1e19, "vorna_9223372036854775807"}, {-1e19, "vorna_-9223372036854775808"},
+               {std::nan(""), "vorna_0"}, {-0.5, "vorna_0"}};
+  for (const CASE& c : cases) {
+    runner.commands.clear();
+    vm.take_checkpoint_snapshot(c.elapsed);
+    std::vector<Command> takes = runner.matching("snapshot " + name() + " take");
+    ASSERT_FALSE(takes.empty()) << c.name;
+    EXPECT_EQ(c.name, takes[0].back());
+  }
 }
 
 TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
