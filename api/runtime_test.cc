@@ -305,6 +305,12 @@ TEST_F(RuntimeTimerTest, CheckpointPeriodIsCutToWholeSeconds) {
   EXPECT_EQ(runtime_state().seconds_until_checkpoint, 120);
 }
 
+TEST_F(RuntimeTimerTest, CheckpointPeriodThatIsNoNumberGivesTheDefault) {
+  ASSERT_NO_FATAL_FAILURE(start_with_client(driver_options(), "<checkpoint_period>nan</checkpoint_period>\n"));
+  EXPECT_EQ(checkpoint_interval(), 300);
+  EXPECT_EQ(runtime_state().seconds_until_checkpoint, 300);
+}
+
 class RuntimeSelfSuspendTest : public SLOT_TEST {
  protected:
   void SetUp() override {

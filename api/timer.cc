@@ -16,6 +16,7 @@
 #include "lib/error_codes.h"
 #include "lib/proc_utils.h"
 #include "lib/str_util.h"
+#include "lib/numbers.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void print_prefixed(const char* text) {
 int checkpoint_interval() {
   RUNTIME_STATE& state = runtime_state();
   double period = runtime_init_data().checkpoint_period;
-  int seconds = period >= INT_MAX ? INT_MAX : period <= INT_MIN ? INT_MIN : static_cast<int>(period);
+  int seconds = truncate_to_int(period);
   if (seconds < state.checkpoint_floor) seconds = state.checkpoint_floor;
   return seconds == 0 ? 300 : seconds;
 }

@@ -7,6 +7,7 @@
 #include "job/tag_reader.h"
 #include "lib/error_codes.h"
 #include "lib/str_util.h"
+#include "lib/numbers.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ void AMD_DEVICE::fill_in_missing() {
   int b = 0;
   int c = 0;
   if (std::sscanf(CALVersion, "%d.%d.%d", &a, &b, &c) == 3) {
-    version_num = a * 10000000 + b * 10000 + c;
+    version_num = truncate_to_int(a * 10000000.0 + b * 10000.0 + c);
   }
   if (peak_flops == 0) {
     double flops;

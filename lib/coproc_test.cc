@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "lib/coproc_test_reader.h"
@@ -78,6 +79,11 @@ TEST(AmdFillIns, PeakFlopsRamAndCalVersion) {
   opencl.fill_in_missing();
   EXPECT_DOUBLE_EQ(36.0 * 1340 * 80 * 1e6, opencl.peak_flops);
   EXPECT_EQ(0, opencl.version_num);
+
+  AMD_DEVICE huge;
+  std::snprintf(huge.CALVersion, sizeof(huge.CALVersion), "300.1.1");
+  huge.fill_in_missing();
+  EXPECT_EQ(INT_MAX, huge.version_num);
 
   AMD_DEVICE none;
   none.fill_in_missing();

@@ -6,6 +6,7 @@
 
 #include "job/tag_reader.h"
 #include "lib/error_codes.h"
+#include "lib/numbers.h"
 
 void OPENCL_DEVICE_INFO::clear() {
   std::memset(static_cast<void*>(this), 0, sizeof(*this));
@@ -15,14 +16,14 @@ void OPENCL_DEVICE_INFO::derive_version_numbers() {
   int major = 0;
   int minor = 0;
   if (std::sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) == 2) {
-    opencl_device_version_int = major * 100 + minor;
+    opencl_device_version_int = truncate_to_int(major * 100.0 + minor);
   }
   device_build_number = 0;
   const char* open = std::strrchr(opencl_device_version, '(');
   if (open == nullptr) return;
   double value = 0;
   if (std::sscanf(open + 1, "%lf", &value) == 1) {
-    device_build_number = static_cast<int>(std::floor(value * 100 + 0.5));
+    device_build_number = truncate_to_int(std::floor(value * 100 + 0.5));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +25,9 @@ TEST(OpenclVersionNumbers, FromDeviceVersion) {
       {"OpenCL 1.1 (12.5) beta (1.25)", 101, 125},
       {"OpenCL 1.2 (0.005)", 102, 1},
       {"Vendor OpenCL 1.2", 0, 0},
+      // Numbers from the client's file that do not fit are held to the range.
+      {"OpenCL 99999999.2 (1e300)", INT_MAX, INT_MAX},
+      {"OpenCL 1.2 (nan)", 102, 0},
       {"", 0, 0},
   };
   for (const CASE& c : cases) {
