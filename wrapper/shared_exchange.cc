@@ -55,10 +55,23 @@ void load_trigger_file(const std::string& name, int& first, bool& notice, std::s
 }
 
 double last_periodic_trickle = 0;
+// This run wrote trickle_up.xml and has not yet seen it collected.
+bool trickle_written = false;
 
 // trickle_up.xml holds one message until the client collects it; writing another over it
-// would lose the first, so a new one waits while the last is still there.
-bool trickle_pending() { return !vorna_standalone() && path_exists("trickle_up.xml"); }
+// would lose the first, so a new one waits while the last is still there. Only a message of
+// this run counts: one left by an earlier run was never announced, so the client never takes
+// it, and waiting for it would stop every trickle for good.
+bool trickle_pending() {
+  if (trickle_written && !path_exists("trickle_up.xml")) trickle_written = false;
+  return trickle_written && !vorna_standalone();
+}
+
+int send_trickle(const char* variety, const char* text) {
+  int rc = vorna_send_trickle_up(variety, text);
+  if (rc == 0) trickle_written = true;
+  return rc;
+}
 
 }  // namespace
 
@@ -126,7 +139,7 @@ void pass_trickle_files(const VBOX_JOB& job) {
     if (load_guest_file(name, text) != 0) {
       wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {
-      int rc = vorna_send_trickle_up(name.c_str(), text.c_str());
+      int rc = send_trickle(name.c_str(), text.c_str());
       if (rc) wrapper_log("vorna_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
     }
     delete_guest_file(name);
@@ -161,11 +174,14 @@ void send_elapsed_trickle(double elapsed_time, double interval) {
   wrapper_log("Status Report: Trickle-Up Event.");
   char body[256];
   snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", elapsed_time);
-  int rc = vorna_send_trickle_up("cpu_time", body);
+  int rc = send_trickle("cpu_time", body);
   if (rc) wrapper_log("Sending Trickle-Up Event failed (%d).", rc);
 }
 
-void reset_elapsed_trickle() { last_periodic_trickle = 0; }
+void reset_trickle_state() {
+  last_periodic_trickle = 0;
+  trickle_written = false;
+}
 
 void advertise_web_application(int pf_host_port) {
   if (pf_host_port == 0 || path_exists("graphics_app")) return;

@@ -27,8 +27,9 @@ void load_fraction_done(const VBOX_JOB& job, double& fraction);
 void pass_trickle_files(const VBOX_JOB& job);
 void pass_intermediate_uploads(VBOX_JOB& job);
 void send_elapsed_trickle(double elapsed_time, double interval);
-// Forgets the last periodic trickle (tests only; a process sends from elapsed 0 on).
-void reset_elapsed_trickle();
+// Forgets the last periodic trickle and this run's uncollected message (tests only; a process
+// starts with neither).
+void reset_trickle_state();
 
 // pf_host_port is the port the controller holds after the launch.
 void advertise_web_application(int pf_host_port);

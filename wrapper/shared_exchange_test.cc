@@ -11,7 +11,7 @@ class SharedExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_runtime_state();
-    reset_elapsed_trickle();
+    reset_trickle_state();
     slot_.write("shared/.keep", "");
   }
   TEMP_DIR slot_{true};
@@ -150,12 +150,24 @@ TEST_F(SharedExchangeTest, PeriodicTrickleCarriesTheElapsedTime) {
 }
 
 TEST_F(SharedExchangeTest, PeriodicTrickleWaitsForTheClientToCollectTheLastMessage) {
-  slot_.write("trickle_up.xml", "<variety>guest</variety>\nuncollected");
+  job_.trickle_trigger_file = {"guest"};
+  slot_.write("shared/guest", "uncollected");
+  pass_trickle_files(job_);
   send_elapsed_trickle(3600, 3600);
   EXPECT_EQ("<variety>guest</variety>\nuncollected", slot_.read("trickle_up.xml"));
   ASSERT_EQ(0, remove(slot_.file("trickle_up.xml").c_str()));
   send_elapsed_trickle(3601, 3600);  // due since 3600, sent as soon as the slot is free
   EXPECT_NE(std::string::npos, slot_.read("trickle_up.xml").find("3601.000000"));
+}
+
+TEST_F(SharedExchangeTest, MessageLeftByAnEarlierRunDoesNotHoldTricklesBack) {
+  // Never announced, so never collected: it is replaced as if this run had none.
+  slot_.write("trickle_up.xml", "<variety>old</variety>\nleft behind");
+  job_.trickle_trigger_file = {"guest"};
+  slot_.write("shared/guest", "<a>1</a>");
+  pass_trickle_files(job_);
+  EXPECT_EQ("<variety>guest</variety>\n<a>1</a>", slot_.read("trickle_up.xml"));
+  EXPECT_FALSE(slot_.exists("shared/guest"));
 }
 
 TEST_F(SharedExchangeTest, UnsafeJobNamesAreDropped) {

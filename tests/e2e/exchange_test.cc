@@ -41,6 +41,7 @@ TEST_F(Exchange, TrickleFilesUploadsAndProgressReachTheClient) {
   EXPECT_EQ(trickles[0]["body"].text, "<a>1</a>");
   EXPECT_EQ(trickles[1]["variety"].text, "second.xml");
   EXPECT_EQ(trickles[1]["body"].text, "<b>2</b>");
+  EXPECT_TRUE(trickles[0]["announced"].boolean && trickles[1]["announced"].boolean);
   std::vector<std::string> reported = log_lines_starting("Reporting a trickle.");
   EXPECT_EQ(reported, (std::vector<std::string>{"Reporting a trickle. (first.xml)", "Reporting a trickle. (second.xml)"}));
   EXPECT_FALSE(slot_has("shared/first.xml"));
@@ -63,6 +64,21 @@ TEST_F(Exchange, TrickleFilesUploadsAndProgressReachTheClient) {
   EXPECT_NE(std::find(fractions.begin(), fractions.end(), 0.3), fractions.end());
   EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
   for (double f : fractions) EXPECT_LE(f, 1.0);
+}
+
+TEST_F(Exchange, TrickleLeftByAnEarlierRunDoesNotHoldTheGuestsBack) {
+  // A run that ended before announcing its trickle leaves the file behind; nobody collects it.
+  ASSERT_TRUE(work.write("slot/trickle_up.xml", "<variety>old</variety>\nleft behind"));
+  write_job("  <trickle_trigger_file>first.xml</trickle_trigger_file>\n");
+  write_guest({"write first.xml <a>1</a>", complete_after(11.5), "hang"});  // trickles go every tenth pass
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_TRUE(logged("Reporting a trickle. (first.xml)\n"));
+  const JSON_VALUE& trickles = run()["trickles"];
+  ASSERT_GE(trickles.size(), 1u);
+  EXPECT_EQ(trickles[0]["variety"].text, "first.xml");
+  EXPECT_TRUE(trickles[0]["announced"].boolean);
+  EXPECT_FALSE(slot_has("shared/first.xml"));
 }
 
 TEST_F(Exchange, PeriodicTrickleCarriesTheElapsedTime) {
