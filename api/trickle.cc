@@ -98,14 +98,16 @@ int vorna_upload_outcome(const std::string& name) {
 
 void send_upload_notices() {
   RUNTIME_STATE& state = runtime_state();
-  bool trickle = state.have_new_trickle_up;
-  bool upload = state.have_new_upload_file;
-  if (!(trickle || upload) || state.standalone || !state.area) return;
+  if (state.standalone || !state.area) return;
+  // Each flag is taken before the post, so a request the worker makes meanwhile stays set for
+  // the next notice instead of being cleared unannounced.
+  bool trickle = state.have_new_trickle_up.exchange(false);
+  bool upload = state.have_new_upload_file.exchange(false);
+  if (!(trickle || upload)) return;
   char notice[64] = "";
   if (trickle) append_bounded(notice, "<have_new_trickle_up/>\n", sizeof(notice));
   if (upload) append_bounded(notice, "<have_new_upload_file/>\n", sizeof(notice));
-  if (!state.area->trickle_up_out.post(notice)) return;
-  // Only what this notice announced: a request made meanwhile waits for the next one.
-  if (trickle) state.have_new_trickle_up = false;
-  if (upload) state.have_new_upload_file = false;
+  if (state.area->trickle_up_out.post(notice)) return;
+  if (trickle) state.have_new_trickle_up = true;
+  if (upload) state.have_new_upload_file = true;
 }
