@@ -29,12 +29,17 @@ void vorna_finish_with_note(int status, const char* note, bool notice) {
 int vorna_temporary_exit(int delay_seconds, const char* reason, bool notice) {
   FILE* file = fopen("vorna_temporary_exit", "we");
   if (!file) return -108;
-  fprintf(file, "%d\n", delay_seconds);
+  bool written = fprintf(file, "%d\n", delay_seconds) > 0;
   if (reason) {
-    fprintf(file, "%s\n", reason);
-    if (notice) fprintf(file, "notice\n");
+    written = fprintf(file, "%s\n", reason) > 0 && written;
+    if (notice) written = fprintf(file, "notice\n") > 0 && written;
   }
-  fclose(file);
+  // A full disk shows only when the buffer goes out. An empty or cut marker would have the
+  // client restart the task at once, so none is left and the caller decides.
+  if (fclose(file) != 0 || !written) {
+    remove("vorna_temporary_exit");
+    return -108;
+  }
   runtime_exit(0);
 }
 

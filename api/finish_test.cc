@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,6 +113,16 @@ TEST_F(RuntimeFinishTest, UnwritableTemporaryExitLetsTheTaskGoOn) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_EQ(mkdir("vorna_temporary_exit", 0700), 0);
   EXPECT_EQ(vorna_temporary_exit(60, "again", false), -108);
+  EXPECT_TRUE(runtime_state().slot_lock.locked);
+}
+
+TEST_F(RuntimeFinishTest, TemporaryExitOnAFullDiskLeavesNoMarker) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  // Opens fine; every write fails for want of space.
+  ASSERT_EQ(symlink("/dev/full", "vorna_temporary_exit"), 0);
+  EXPECT_EQ(vorna_temporary_exit(86400, "VM job unmanageable, restarting later.", false), -108);
+  struct stat left;
+  EXPECT_NE(lstat("vorna_temporary_exit", &left), 0) << "a cut marker would mean a restart at once";
   EXPECT_TRUE(runtime_state().slot_lock.locked);
 }
 

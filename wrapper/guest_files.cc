@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <vector>
 
 #include "lib/clock.h"
@@ -87,9 +88,21 @@ int load_guest_file(const std::string& name, std::string& text) {
   text.clear();
   FILE* file = open_guest_file(name);
   if (!file) return ERR_FOPEN;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+  // The size when opened, in one allocation: the guest may keep writing, or hand over a
+  // sparse file larger than memory, which must end in an error, not in the program's end.
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0) {
+    fclose(file);
+    return ERR_READ;
+  }
+  try {
+    text.resize(static_cast<size_t>(status.st_size));
+  } catch (const std::exception&) {
+    fclose(file);
+    return ERR_MALLOC;
+  }
+  size_t count = text.empty() ? 0 : fread(&text[0], 1, text.size(), file);
+  text.resize(count);
   bool failed = ferror(file);
   fclose(file);
   return failed ? ERR_READ : 0;

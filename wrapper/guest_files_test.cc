@@ -1,5 +1,6 @@
 #include "wrapper/guest_files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,24 @@ TEST_F(GuestFilesTest, NeverFollowsLinksPlantedByTheGuest) {
   EXPECT_FALSE(slot_.exists("shared/trickle"));
   EXPECT_EQ(-110, delete_guest_file("dir/secret"));
   EXPECT_TRUE(outside_.exists("secret"));
+}
+
+TEST_F(GuestFilesTest, FileTooBigForMemoryIsAnErrorNotTheEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit leaves";
+#endif
+  // A guest can make a sparse file of any size in the shared folder.
+  slot_.write("shared/huge", "");
+  ASSERT_EQ(0, truncate(slot_.file("shared/huge").c_str(), off_t(64) << 30));
+  auto read_with_a_gigabyte = [] {
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t(1) << 30;
+    setrlimit(RLIMIT_AS, &limit);
+    std::string text;
+    int rc = load_guest_file("huge", text);
+    _exit(rc == -101 && text.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(read_with_a_gigabyte(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GuestFilesTest, FifoDoesNotBlockAndIsNotRead) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "api/vorna_api.h"
@@ -48,7 +49,11 @@ void load_trigger_file(const std::string& name, int& first, bool& notice, std::s
     first = atoi(line);
     if (fgets(line, sizeof(line), file)) {
       notice = atoi(line) != 0;
-      while (fgets(line, sizeof(line), file)) message += line;
+      // A message too big for memory is cut where it no longer fits.
+      try {
+        while (fgets(line, sizeof(line), file)) message += line;
+      } catch (const std::exception&) {
+      }
     }
   }
   fclose(file);
