@@ -35,26 +35,26 @@ int slot_number() {
 
 struct STATE_FLAGS {
   const char* state;
-  bool active, paused, saving, restoring, crashed;
+  bool active, paused, saving, restoring, crashed, stuck;
 };
 
 const STATE_FLAGS STATE_TABLE[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, true, false, false, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, false, true, false, false},
-    {"restoring", true, false, false, true, false},
-    {"livesnapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
-    {"aborted", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
+    {"running", true, false, false, false, false, false},
+    {"paused", true, true, false, false, false, false},
+    {"starting", true, false, false, false, false, false},
+    {"stopping", true, false, false, false, false, false},
+    {"saving", true, false, true, false, false, false},
+    {"restoring", true, false, false, true, false, false},
+    {"livesnapshotting", true, false, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false, false},
+    {"aborted", false, false, false, false, true, false},
+    {"gurumeditation", false, false, false, false, true, true},
 };
 
 // The flags of state; false for a state outside the table (all flags cleared).
 bool apply_state(VBOX_BASE& vm, const std::string& state) {
-  STATE_FLAGS flags = {"", false, false, false, false, false};
+  STATE_FLAGS flags = {"", false, false, false, false, false, false};
   bool known = false;
   for (const STATE_FLAGS& row : STATE_TABLE) {
     if (state == row.state) {
@@ -67,6 +67,7 @@ bool apply_state(VBOX_BASE& vm, const std::string& state) {
   vm.vm_saving = flags.saving;
   vm.vm_restoring = flags.restoring;
   vm.vm_crashed = flags.crashed;
+  vm.vm_stuck = flags.stuck;
   return known;
 }
 
@@ -171,7 +172,10 @@ int VBOX_VM::start_machine() {
 
 int VBOX_VM::stop_machine(bool save_state) {
   wrapper_log(save_state ? "Stopping VM." : "Powering off VM.");
-  if (!vm_active) return 0;
+  // A VM in Guru Meditation counts as stopped, but it keeps the machine locked until it is
+  // powered off: the clean-up after it would fail and leave it running.
+  bool stuck = !save_state && vm_stuck;
+  if (!vm_active && !stuck) return 0;
   VBM_COMMAND command{"controlvm"};
   command.value(target_vm).word(save_state ? "savestate" : "poweroff");
   std::string output;
@@ -179,12 +183,12 @@ int VBOX_VM::stop_machine(bool save_state) {
     double deadline = now_seconds() + STOP_WAIT_SECONDS;
     for (;;) {
       refresh_state(false);
-      if (!vm_active && !vm_saving) break;
+      if (!vm_active && !vm_saving && !(stuck && vm_stuck)) break;
       sleep_seconds(1);
       if (now_seconds() >= deadline) break;
     }
   }
-  if (!vm_active) {
+  if (!vm_active && !(stuck && vm_stuck)) {
     wrapper_log("Successfully stopped VM.");
     return 0;
   }

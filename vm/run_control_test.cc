@@ -52,22 +52,22 @@ class RunControlTest : public VM_TEST {
 TEST_F(RunControlTest, StateFlags) {
   struct CASE {
     const char* state;
-    bool active, paused, saving, restoring, crashed;
+    bool active, paused, saving, restoring, crashed, stuck;
   } cases[] = {
-      {"running", true, false, false, false, false},
-      {"paused", true, true, false, false, false},
-      {"starting", true, false, false, false, false},
-      {"stopping", true, false, false, false, false},
-      {"saving", true, false, true, false, false},
-      {"restoring", true, false, false, true, false},
-      {"livesnapshotting", true, false, false, false, false},
-      {"deletingsnapshotlive", true, false, false, false, false},
-      {"deletingsnapshotlivepaused", true, false, false, false, false},
-      {"aborted", false, false, false, false, true},
-      {"gurumeditation", false, false, false, false, true},
-      {"poweroff", false, false, false, false, false},
-      {"saved", false, false, false, false, false},
-      {"aborted-saved", false, false, false, false, false},
+      {"running", true, false, false, false, false, false},
+      {"paused", true, true, false, false, false, false},
+      {"starting", true, false, false, false, false, false},
+      {"stopping", true, false, false, false, false, false},
+      {"saving", true, false, true, false, false, false},
+      {"restoring", true, false, false, true, false, false},
+      {"livesnapshotting", true, false, false, false, false, false},
+      {"deletingsnapshotlive", true, false, false, false, false, false},
+      {"deletingsnapshotlivepaused", true, false, false, false, false, false},
+      {"aborted", false, false, false, false, true, false},
+      {"gurumeditation", false, false, false, false, true, true},
+      {"poweroff", false, false, false, false, false, false},
+      {"saved", false, false, false, false, false, false},
+      {"aborted-saved", false, false, false, false, false, false},
   };
   for (const CASE& c : cases) {
     FAKE_CHILD_RUNNER own;
@@ -77,12 +77,14 @@ TEST_F(RunControlTest, StateFlags) {
     vm.vm_saving = !c.saving;
     vm.vm_restoring = !c.restoring;
     vm.vm_crashed = !c.crashed;
+    vm.vm_stuck = !c.stuck;
     ASSERT_EQ(0, vm.refresh_state(false)) << c.state;
     EXPECT_EQ(c.active, vm.vm_active) << c.state;
     EXPECT_EQ(c.paused, vm.vm_paused) << c.state;
     EXPECT_EQ(c.saving, vm.vm_saving) << c.state;
     EXPECT_EQ(c.restoring, vm.vm_restoring) << c.state;
     EXPECT_EQ(c.crashed, vm.vm_crashed) << c.state;
+    EXPECT_EQ(c.stuck, vm.vm_stuck) << c.state;
     EXPECT_THAT(own.commands, ElementsAre(Command{"showvminfo", name(), "--machinereadable"}));
   }
   EXPECT_FALSE(slot.exists("vbox_replay.txt")) << "state polls are not traced";
@@ -282,6 +284,22 @@ TEST_F(RunControlTest, StopOfAnInactiveVmDoesNothing) {
   EXPECT_EQ(0, vm.save_and_halt());
   EXPECT_TRUE(runner.commands.empty());
   EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Stopping VM."));
+}
+
+TEST_F(RunControlTest, VmInGuruMeditationIsPoweredOffAllTheSame) {
+  // Stopped as far as the task goes, but its process keeps the machine locked.
+  runner.answer("showvminfo", {FAKE_REPLY(state_output("gurumeditation")), FAKE_REPLY(state_output("gurumeditation")),
+                               FAKE_REPLY(state_output("poweroff"))});
+  vm.refresh_state(false);
+  ASSERT_FALSE(vm.vm_active);
+  EXPECT_EQ(0, vm.save_and_halt());  // nothing to save
+  EXPECT_TRUE(runner.matching("controlvm").empty());
+  log();
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_THAT(runner.matching("controlvm"), ElementsAre(Command{"controlvm", name(), "poweroff"}));
+  EXPECT_EQ(3u, runner.matching("showvminfo").size()) << "it waits until the VM is really off";
+  EXPECT_FALSE(vm.vm_stuck);
+  EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Successfully stopped VM."));
 }
 
 TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {

@@ -56,6 +56,9 @@ class VBOX_BASE : public VBOX_JOB {
   int remote_desktop_port = 0;
   bool run_headless = true;
   int vm_process_id = 0;
+  // In Guru Meditation: not active, yet its process lives on and holds the session, so only a
+  // power-off frees the machine.
+  bool vm_stuck = false;
   // The VirtualBox version the version check read; version_known false when it read none.
   bool version_known = false;
   int version_major = 0;

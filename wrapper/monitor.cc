@@ -89,8 +89,10 @@ bool watch_run(DRIVER& d) {
       vm.power_down();
       driver_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
     }
+    // Taken before the tear-down: powering off a VM stuck in Guru Meditation clears the flag.
+    bool crashed = vm.vm_crashed;
     vm.tear_down();
-    if (vm.vm_crashed || vm.job_duration > s.elapsed_time) {
+    if (crashed || vm.job_duration > s.elapsed_time) {
       wrapper_log("VM Premature Shutdown Detected.");
       vm.report_hypervisor_logs(true);
       vm.poll_exit_status(s.guest_exit_status);

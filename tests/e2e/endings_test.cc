@@ -137,6 +137,20 @@ TEST_F(Endings, CrashedVmIsAPrematureShutdown) {
   EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
 }
 
+TEST_F(Endings, VmInGuruMeditationIsPoweredOffBeforeItIsRemoved) {
+  write_guest({"sleep 2", "crash gurumeditation"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n"));
+  EXPECT_EQ(run()["finish"]["status"].number, 194);
+  // Its process holds the machine until the power-off; without it every clean-up step would
+  // fail on the lock and the VM would stay behind.
+  EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
+  EXPECT_FALSE(logged("is already locked"));
+  EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+}
+
 TEST_F(Endings, VmThatStopsBeforeTheJobDurationIsAPrematureShutdown) {
   write_job("  <job_duration>60</job_duration>\n");
   write_guest({"sleep 2", "poweroff"});
