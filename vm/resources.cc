@@ -47,8 +47,15 @@ int VBOX_VM::set_cpu_cap(int percent) {
 
 int VBOX_VM::set_network_enabled(bool enabled) {
   network_blocked = !enabled;
-  VBM_COMMAND command{"modifyvm"};
-  command.value(target_vm).word("--cableconnected1").word(enabled ? "on" : "off");
+  // A running VM holds its machine locked, so modifyvm would fail on it: its cable is
+  // switched through the running session instead.
+  VBM_COMMAND command{vm_active ? "controlvm" : "modifyvm"};
+  command.value(target_vm);
+  if (vm_active) {
+    command.word("setlinkstate1").word(enabled ? "on" : "off");
+  } else {
+    command.word("--cableconnected1").word(enabled ? "on" : "off");
+  }
   wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
   return run(command, enabled ? "enable network" : "disable network");
 }

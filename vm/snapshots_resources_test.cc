@@ -164,15 +164,21 @@ TEST_F(ResourceTest, NetworkLimit) {
 
 TEST_F(ResourceTest, CpuCapAndNetworkCable) {
   log();
+  vm.vm_active = false;
   EXPECT_EQ(0, vm.set_cpu_cap(60));
   EXPECT_EQ(0, vm.set_network_enabled(true));
   EXPECT_FALSE(vm.network_blocked);
+  vm.vm_active = true;  // locked by its own session: the cable goes through it
+  EXPECT_EQ(0, vm.set_network_enabled(false));
+  EXPECT_TRUE(vm.network_blocked);
   EXPECT_THAT(runner.commands, ElementsAre(Command{"controlvm", name(), "cpuexecutioncap", "60"},
-                                           Command{"modifyvm", name(), "--cableconnected1", "on"}));
-  EXPECT_THAT(log_messages(), ElementsAre("Setting CPU throttle for VM. (60%)", "Enabling network access for VM."));
+                                           Command{"modifyvm", name(), "--cableconnected1", "on"},
+                                           Command{"controlvm", name(), "setlinkstate1", "off"}));
+  EXPECT_THAT(log_messages(), ElementsAre("Setting CPU throttle for VM. (60%)", "Enabling network access for VM.",
+                                          "Disabling network access for VM."));
 
   FAKE_CHILD_RUNNER failing;
-  failing.answer("modifyvm", GENERIC_FAILURE_OUTPUT);
+  failing.answer("controlvm", GENERIC_FAILURE_OUTPUT);
   EXPECT_EQ(static_cast<int>(0x80004005u), vm.set_network_enabled(false));
   EXPECT_TRUE(vm.network_blocked) << "set whatever the outcome";
   EXPECT_EQ(6u, failing.commands.size());

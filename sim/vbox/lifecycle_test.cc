@@ -65,7 +65,10 @@ TEST_F(LifecycleTest, CreateRunCheckpointAndTearDown) {
   std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
   EXPECT_NE(getpid(), atol(stat.c_str() + stat.rfind(')') + 4)) << "the VM process is not our child";
   EXPECT_NE(getsid(0), getsid(static_cast<pid_t>(pid))) << "the VM process runs in a session of its own";
-  ok({"-q", "modifyvm", "job", "--cableconnected1", "on"});  // allowed while running
+  // The running VM holds the machine: its cable goes through the session.
+  RUN_RESULT locked = run({"-q", "modifyvm", "job", "--cableconnected1", "on"});
+  EXPECT_NE(std::string::npos, locked.output.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << locked.output;
+  ok({"-q", "controlvm", "job", "setlinkstate1", "on"});
 
   ok({"-q", "controlvm", "job", "pause"});
   EXPECT_EQ("paused", state("job"));

@@ -172,7 +172,7 @@ TEST_F(Control, NetworkSuspensionUnplugsAndReplugsTheCable) {
   std::vector<WORDS> all = commands();
   std::vector<std::string> cable;
   for (size_t i = static_cast<size_t>(started) + 1; i < all.size(); ++i) {
-    if (all[i].size() == 4 && all[i][0] == "modifyvm" && all[i][2] == "--cableconnected1") cable.push_back(all[i][3]);
+    if (all[i].size() == 4 && all[i][0] == "controlvm" && all[i][2] == "setlinkstate1") cable.push_back(all[i][3]);
   }
   EXPECT_EQ(cable, (std::vector<std::string>{"off", "on"}));
   EXPECT_TRUE(logged("Disabling network access for VM.\n"));
