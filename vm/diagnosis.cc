@@ -316,9 +316,12 @@ void VBOX_BASE::relay_guest_lines(const std::string& text) {
   }
 }
 
+// VirtualBox 5.0 and later name VT-x switched off in the firmware VERR_VMX_MSR_ALL_VMX_DISABLED,
+// where older ones said VERR_VMX_MSR_LOCKED_OR_DISABLED.
 bool VBOX_BASE::log_shows_extensions_disabled() {
   return contains_any(vm_log_text, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                    "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+                                    "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                    "VERR_VMX_MSR_ALL_VMX_DISABLED"});
 }
 
 bool VBOX_BASE::log_shows_extensions_busy() {
@@ -333,8 +336,9 @@ bool VBOX_BASE::log_shows_powerup_failure() {
   return contains_any(vm_log_text, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
 }
 
+// Memory with low physical backing that the host could not give is a shortage too.
 bool VBOX_BASE::log_shows_host_memory_shortage() {
-  return contains_any(vm_log_text, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+  return contains_any(vm_log_text, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"});
 }
 
 bool VBOX_BASE::log_shows_guest_memory_shortage() { return contains_any(vm_log_text, {"EXIT_OUT_OF_MEMORY"}); }

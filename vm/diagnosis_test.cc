@@ -236,7 +236,8 @@ TEST_F(DiagnosisTest, SignatureTests) {
     std::vector<std::string> true_tests;
   } cases[] = {
       {"00:00:01.1 VERR_SVM_IN_USE\n", {"busy"}},
-      {"Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=E_FAIL)\nVERR_VMX_MSR_LOCKED_OR_DISABLED", {"disabled"}},
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", {"disabled"}},
+      {"Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=E_FAIL)", {"disabled"}},
       {"VERR_SVM_DISABLED", {"disabled"}},
       {"VERR_VMX_MSR_VMXON_DISABLED", {"disabled"}},
       {"VERR_VMX_MSR_SMX_VMXON_DISABLED", {"disabled"}},
@@ -247,6 +248,8 @@ TEST_F(DiagnosisTest, SignatureTests) {
       {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0x80004005))", {}},
       {"VERR_EM_NO_MEMORY", {"host memory"}},
       {"VERR_NO_MEMORY", {"host memory"}},
+      {"Out of memory condition when allocating memory with low physical backing. (VERR_NO_LOW_MEMORY)",
+       {"host memory"}},
       {"guest: EXIT_OUT_OF_MEMORY", {"guest memory"}},
       {"verr_svm_in_use", {}},
       {"", {}},

@@ -220,8 +220,7 @@ TEST_F(RunControlTest, FailedStartIsNotRetried) {
                            "(VERR_VMX_MSR_ALL_VMX_DISABLED)\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
                            "(0x80004005), component ConsoleWrap, interface IConsole\n");
   log();
-  write_vm_log("00:00:00.500000 Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))\n"
-               "00:00:00.500001 VERR_VMX_MSR_LOCKED_OR_DISABLED\n");
+  write_vm_log("00:00:00.500000 Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))\n");
   EXPECT_EQ(static_cast<int>(0x80004005u), vm.start_machine());
   EXPECT_TRUE(vm.log_shows_extensions_disabled()) << "the failed start's log is there for the failure tests";
   EXPECT_EQ(1u, runner.commands.size());

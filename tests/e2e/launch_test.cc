@@ -82,6 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {}, "", false, "", -148,
                     "   NOTE: VORNA has detected that your computer's processor supports hardware acceleration for\n",
                     true, true},
+        LAUNCH_CASE{"ExtensionsDisabledInFirmwareSince50",
+                    {"always powerup-fail VERR_VMX_MSR_ALL_VMX_DISABLED : startvm *"}, {}, "", false, "", -148,
+                    "   NOTE: VORNA has detected that your computer's processor supports hardware acceleration for\n",
+                    true, true},
         LAUNCH_CASE{"ExtensionsMissing", {"always powerup-fail VERR_VMX_NO_VMX : startvm *"}, {}, "", false, "", 1,
                     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
                     "to require\n",
@@ -92,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "acceleration\n",
                     false, true},
         LAUNCH_CASE{"HostMemoryShortage", {"always powerup-fail VERR_NO_MEMORY : startvm *"}, {}, "", true,
+                    "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
+                    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+                    "machine.\n",
+                    false, true},
+        LAUNCH_CASE{"HostShortOfLowMemory", {"always powerup-fail VERR_NO_LOW_MEMORY : startvm *"}, {}, "", true,
                     "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
                     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
                     "machine.\n",
