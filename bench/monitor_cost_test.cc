@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_guest.h"
 #include "bench/proc_figures.h"
 #include "gtest/gtest.h"
 #include "sim/client/json_reader.h"
@@ -34,9 +35,6 @@ constexpr long RESIDENT_BUDGET_KB = 8 * 1024;
 constexpr double SETTLE_SECONDS = 2;
 constexpr double WINDOW_SECONDS = 18;
 constexpr int GUEST_SECONDS = 24;
-// A VirtualBox log after boot holds a few hundred kilobytes of configuration and device
-// lines; the per-pass log reads must not grow with it.
-constexpr int BOOT_LOG_LINES = 2000;
 
 double monotonic_now() {
   timespec now;
@@ -49,22 +47,6 @@ std::string build_dir() {
   return dir && *dir ? dir : TARVANE_BUILD_DIR_PATH;
 }
 
-std::string guest_script() {
-  std::string script = "#!tarvane-sim-guest\n";
-  char line[160];
-  for (int i = 0; i < BOOT_LOG_LINES; ++i) {
-    snprintf(line, sizeof(line),
-             "rawlog 00:00:%02d.%06d VMM: device and configuration line %04d of the boot log, padded to "
-             "a typical length\n",
-             i / 100 % 60, i, i);
-    script += line;
-  }
-  for (int second = 1; second <= GUEST_SECONDS; ++second) {
-    snprintf(line, sizeof(line), "sleep 1\nlog bench guest: second %d\n", second);
-    script += line;
-  }
-  return script + "write completion.txt 0\\n\nhang\n";
-}
 
 const char JOB[] =
     "<vbox_job>\n"
@@ -90,7 +72,7 @@ class MONITOR_COST : public ::testing::Test {
     ASSERT_FALSE(home.path().empty());
     home.export_environment();
     ASSERT_TRUE(work.write("task/vbox_job.xml", JOB));
-    ASSERT_TRUE(work.write("task/vm_image.vdi", guest_script()));
+    ASSERT_TRUE(work.write("task/vm_image.vdi", bench_guest_script(GUEST_SECONDS, "write completion.txt 0\\n\nhang\n")));
   }
 
   void TearDown() override {

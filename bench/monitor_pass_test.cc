@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_guest.h"
 #include "lib/proc_utils.h"
 #include "sim/vbox/testkit.h"
 #include "vm/vm_test_support.h"
@@ -23,7 +24,6 @@ namespace {
 // Seconds. A pass costs 0.4 to 0.6 ms on the build machines, whose speed drifts by a third
 // from hour to hour; the budget leaves room for that and still catches a pass grown by half.
 constexpr double MEAN_PASS_BUDGET = 0.00075;
-constexpr int BOOT_LOG_LINES = 2000;
 constexpr int WARM_UP_PASSES = 2;
 constexpr int MEASURED_PASSES = 20;  // two of them with the tenth-pass work
 
@@ -38,22 +38,6 @@ double thread_cpu_seconds() {
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-std::string guest_script() {
-  std::string script = "#!tarvane-sim-guest\n";
-  char line[160];
-  for (int i = 0; i < BOOT_LOG_LINES; ++i) {
-    snprintf(line, sizeof(line),
-             "rawlog 00:00:%02d.%06d VMM: device and configuration line %04d of the boot log, padded to "
-             "a typical length\n",
-             i / 100 % 60, i, i);
-    script += line;
-  }
-  for (int second = 1; second <= 60; ++second) {
-    snprintf(line, sizeof(line), "sleep 1\nlog bench guest: second %d\n", second);
-    script += line;
-  }
-  return script + "hang\n";
-}
 
 class MonitorPass : public ::testing::Test {
  protected:
@@ -63,7 +47,7 @@ class MonitorPass : public ::testing::Test {
 #endif
     setenv("TARVANE_BUILD_DIR", TARVANE_BUILD_DIR_PATH, 0);
     home.export_environment();
-    ASSERT_TRUE(slot.write("vm_image.vdi", guest_script()));
+    ASSERT_TRUE(slot.write("vm_image.vdi", bench_guest_script(60, "hang\n")));
     vm.machine_name = "vorna_bench";
     vm.vm_description = "pass cost";
     vm.cpu_count_text = "1";
