@@ -14,9 +14,9 @@
 #include "job/tag_reader.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/numbers.h"
 #include "lib/proc_utils.h"
 #include "lib/str_util.h"
-#include "lib/numbers.h"
 
 namespace {
 

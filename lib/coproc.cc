@@ -6,8 +6,8 @@
 
 #include "job/tag_reader.h"
 #include "lib/error_codes.h"
-#include "lib/str_util.h"
 #include "lib/numbers.h"
+#include "lib/str_util.h"
 
 namespace {
 
