@@ -1,5 +1,6 @@
 #include "lib/str_util.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -35,4 +36,29 @@ size_t append_bounded(char* destination, const char* source, size_t size) {
   memcpy(destination + used, source, count);
   destination[used + count] = '\0';
   return used + length;
+}
+
+std::string visible_text(const std::string& text, bool keep_line_feeds) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 || byte == 0x7f) && c != '\t' && !(keep_line_feeds && c == '\n')) {
+      char escape[8];
+      snprintf(escape, sizeof(escape), "\\x%02x", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+size_t utf8_cut_length(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  size_t length = max_bytes;
+  // Back over continuation bytes to the lead byte of the sequence that does not fit whole.
+  size_t at = length;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
+  return (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80 ? length : at;
 }

@@ -84,3 +84,27 @@ TEST(AppendBounded, UnterminatedDestinationIsNotReadPastSize) {
   EXPECT_EQ(2u, append_bounded(empty_size, "ab", 0));
   EXPECT_EQ('q', empty_size[0]);
 }
+
+TEST(VisibleText, ControlCharactersAreWrittenOut) {
+  struct CASE {
+    std::string text;
+    bool keep_line_feeds;
+    const char* shown;
+  } cases[] = {
+      {"\x1b[2J\x1b]0;owned\x07 done", false, "\\x1b[2J\\x1b]0;owned\\x07 done"},
+      {"a\tb\r\nc", false, "a\tb\\x0d\\x0ac"},
+      {"a\tb\r\nc", true, "a\tb\\x0d\nc"},
+      {std::string("nul\0del\x7f", 8), false, "nul\\x00del\\x7f"},
+      {"100% caf\xc3\xa9", false, "100% caf\xc3\xa9"},  // bytes of other characters stay
+  };
+  for (const CASE& c : cases) EXPECT_EQ(c.shown, visible_text(c.text, c.keep_line_feeds)) << c.shown;
+}
+
+TEST(Utf8CutLength, NeverSplitsACharacter) {
+  const std::string text = "ab\xc3\xa9\xe2\x82\xac";  // a b é €
+  struct CASE {
+    size_t max_bytes;
+    size_t length;
+  } cases[] = {{100, 7}, {7, 7}, {6, 4}, {5, 4}, {4, 4}, {3, 2}, {2, 2}, {0, 0}};
+  for (const CASE& c : cases) EXPECT_EQ(c.length, utf8_cut_length(text, c.max_bytes)) << c.max_bytes;
+}

@@ -12,7 +12,9 @@
 
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/str_util.h"
 #include "lib/wrapper_log.h"
+#include "job/tag_reader.h"
 #include "vm/vbox_base.h"
 
 namespace {
@@ -56,6 +58,7 @@ std::string tail_text(const std::string& raw, size_t max_bytes) {
 }
 
 void read_copy(const std::string& copy, std::string& text, bool tail, unsigned max_bytes) {
+  if (max_bytes == 0 || max_bytes > LOG_READ_MAX_BYTES) max_bytes = LOG_READ_MAX_BYTES;
   if (!tail) {
     if (path_exists(copy.c_str())) load_file_string(copy.c_str(), text, max_bytes, false);
     return;
@@ -237,6 +240,80 @@ bool read_stamp(const char* line, GUEST_LOG_STAMP& stamp) {
          read_stamp_field(at, '.', stamp.seconds) && read_stamp_field(at, '\0', stamp.fraction);
 }
 
+
+// Hands take each line of fd from offset up to end, as its first GUEST_LOG_LINE_MAX_BYTES and
+// whether it was longer, until take returns false. offset moves past what was taken; head and
+// cut carry a line whose line feed lies beyond end to the next call. One block in memory.
+template <typename TAKE>
+void scan_lines(int fd, off_t& offset, off_t end, std::string& head, bool& cut, TAKE take) {
+  char block[16384];
+  while (offset < end) {
+    size_t want = end - offset < static_cast<off_t>(sizeof(block)) ? end - offset : sizeof(block);
+    ssize_t count = pread(fd, block, want, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    for (ssize_t at = 0; at < count;) {
+      const char* feed = static_cast<const char*>(memchr(block + at, '\n', count - at));
+      ssize_t stop = feed ? feed - block : count;
+      size_t room = GUEST_LOG_LINE_MAX_BYTES - head.size();
+      size_t piece = static_cast<size_t>(stop - at);
+      head.append(block + at, piece < room ? piece : room);
+      if (piece > room) cut = true;
+      if (!feed) {
+        offset += count - at;
+        break;
+      }
+      offset += stop + 1 - at;
+      at = stop + 1;
+      std::string line;
+      line.swap(head);
+      bool was_cut = cut;
+      cut = false;
+      if (!take(line, was_cut)) return;
+    }
+  }
+}
+
+// The process id on the "Process ID: " line of the log's header.
+int header_process_id(int fd, int& pid) {
+  static const char kMarker[] = "Process ID: ";
+  off_t offset = 0;
+  std::string head;
+  bool cut = false;
+  int result = ERR_NOT_FOUND;
+  scan_lines(fd, offset, VM_LOG_HEADER_MAX_BYTES, head, cut, [&](const std::string& line, bool) {
+    size_t at = line.find(kMarker);
+    if (at == std::string::npos) return true;
+    std::string value = line.substr(at + strlen(kMarker));
+    trim_blanks(value);
+    char* stop = nullptr;
+    errno = 0;
+    long number = strtol(value.c_str(), &stop, 10);
+    // Nothing that would address a process group, or every process, passes for the VM.
+    if (!value.empty() && errno == 0 && number > 0 && number <= 0x7fffffffL) {
+      pid = static_cast<int>(number);
+      result = 0;
+    }
+    return false;
+  });
+  return result;
+}
+
+void relay_guest_line(VBOX_BASE& vm, const std::string& line, bool cut) {
+  static const char kGuest[] = "Guest Log:";
+  size_t guest = line.find(kGuest);
+  if (guest == std::string::npos) return;
+  GUEST_LOG_STAMP stamp;
+  if (!read_stamp(line.c_str(), stamp) || !(vm.guest_log_mark < stamp)) return;
+  vm.guest_log_mark = stamp;
+  std::string text = visible_text(line.substr(guest));
+  if (cut) {
+    wrapper_log("%s [line cut at %u bytes]", text.c_str(), GUEST_LOG_LINE_MAX_BYTES);
+  } else {
+    wrapper_log("%s", text.c_str());
+  }
+}
+
 }  // namespace
 
 int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned max_bytes) {
@@ -282,38 +359,79 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   fflush(stderr);
 }
 
-int VBOX_BASE::read_vm_log_tails(std::string& recent, unsigned recent_bytes, std::string& longer,
-                                 unsigned longer_bytes) {
-  std::string copy = refreshed_copy(*this, vm_folder_log(machine_name, "VBox.log"), "VBox.log");
-  std::string raw;
-  if (!read_raw_tail(copy, recent_bytes > longer_bytes ? recent_bytes : longer_bytes, raw)) return 0;
-  recent = tail_text(raw, recent_bytes);
-  longer = tail_text(raw, longer_bytes);
-  return 0;
+void VBOX_BASE::mark_vm_log_before_start() {
+  struct stat status;
+  start_log_mark = VM_LOG_MARK();
+  start_log_mark.taken = true;
+  std::string source = vm_folder_log(machine_name, "VBox.log");
+  if (source.empty() || stat(source.c_str(), &status) != 0) return;
+  start_log_mark.present = true;
+  start_log_mark.device = status.st_dev;
+  start_log_mark.inode = status.st_ino;
+  start_log_mark.size = status.st_size;
+  start_log_mark.modified = status.st_mtim;
+}
+
+bool VBOX_BASE::vm_log_written_since_start() {
+  const VM_LOG_MARK& mark = start_log_mark;
+  if (!mark.taken) return true;
+  std::string source = vm_folder_log(machine_name, "VBox.log");
+  struct stat status;
+  if (source.empty() || stat(source.c_str(), &status) != 0) return false;
+  return !mark.present || mark.device != status.st_dev || mark.inode != status.st_ino ||
+         mark.size != status.st_size || !same_time(mark.modified, status.st_mtim);
+}
+
+void VBOX_BASE::read_start_log() {
+  if (vm_log_written_since_start()) {
+    read_vm_log(vm_log_text, true, VM_LOG_TAIL_BYTES);
+  } else {
+    vm_log_text.clear();
+  }
+}
+
+int VBOX_BASE::read_vm_log_process_id(int& pid) {
+  std::string source = vm_folder_log(machine_name, "VBox.log");
+  refreshed_copy(*this, source, "VBox.log");
+  if (source.empty() || !vm_log_written_since_start()) return ERR_NOT_FOUND;
+  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ERR_NOT_FOUND;
+  int result = header_process_id(fd, pid);
+  close(fd);
+  return result;
 }
 
 void VBOX_BASE::relay_guest_log() {
-  std::string text;
-  read_vm_log(text, true, GUEST_LOG_TAIL_BYTES);
-  relay_guest_lines(text);
-}
-
-void VBOX_BASE::relay_guest_lines(const std::string& text) {
-  static const char kGuest[] = "Guest Log:";
-  // Only whole lines count; the search jumps from one guest line to the next.
-  for (size_t guest = text.find(kGuest); guest != std::string::npos; guest = text.find(kGuest, guest)) {
-    size_t end = text.find('\n', guest);
-    if (end == std::string::npos) break;
-    size_t start = text.rfind('\n', guest);
-    start = start == std::string::npos ? 0 : start + 1;
-    std::string line = text.substr(start, end - start);
-    guest = end + 1;
-    GUEST_LOG_STAMP stamp;
-    if (!read_stamp(line.c_str(), stamp)) continue;
-    if (!(guest_log_mark < stamp)) continue;
-    guest_log_mark = stamp;
-    wrapper_log("%s", line.c_str() + (line.find(kGuest)));
+  if (vm_process_id <= 0) return;
+  std::string source = vm_folder_log(machine_name, "VBox.log");
+  int fd = source.empty() ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  GUEST_LOG_RELAY& relay = guest_log_relay;
+  struct stat status;
+  bool known = fstat(fd, &status) == 0;
+  if (known && !(relay.pid == vm_process_id && relay.device == status.st_dev && relay.inode == status.st_ino &&
+                 relay.offset <= status.st_size)) {
+    // A log not yet seen, or rewritten: only the one its header gives to our VM counts.
+    int pid = 0;
+    known = header_process_id(fd, pid) == 0 && pid == vm_process_id;
+    if (known) {
+      // A new VM process starts a new relay: its log clock starts again at 0.
+      if (relay.pid != vm_process_id) guest_log_mark = GUEST_LOG_STAMP();
+      relay = GUEST_LOG_RELAY();
+      relay.pid = vm_process_id;
+      relay.device = status.st_dev;
+      relay.inode = status.st_ino;
+    }
   }
+  if (known) {
+    off_t end = status.st_size - relay.offset > GUEST_LOG_RELAY_BUDGET_BYTES ? relay.offset + GUEST_LOG_RELAY_BUDGET_BYTES
+                                                                             : status.st_size;
+    scan_lines(fd, relay.offset, end, relay.head, relay.cut, [this](const std::string& line, bool cut) {
+      relay_guest_line(*this, line, cut);
+      return true;
+    });
+  }
+  close(fd);
 }
 
 // VirtualBox 5.0 and later name VT-x switched off in the firmware VERR_VMX_MSR_ALL_VMX_DISABLED,

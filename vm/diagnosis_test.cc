@@ -1,4 +1,6 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <functional>
@@ -44,31 +46,12 @@ TEST_F(DiagnosisTest, TailReadsStartAtAWholeLine) {
   }
   EXPECT_EQ(0, vm.read_vm_log(text, false, 0));
   EXPECT_EQ(std::string("first line\n") + std::string(100 - 12, 'y') + "\n", text);
-}
 
-TEST_F(DiagnosisTest, TwoTailsFromOneReadMatchTwoReads) {
-  std::string long_first_line = std::string(12000, 'f') + "\n" + numbered_lines(30, 100);
-  std::string nul_near_end = numbered_lines(200, 100);
-  nul_near_end[nul_near_end.size() - 3000] = '\0';
-  std::string nul_far_from_end = numbered_lines(200, 100);
-  nul_far_from_end[nul_far_from_end.size() - 12000] = '\0';
-  const std::string logs[] = {numbered_lines(200, 100), numbered_lines(1, 100), std::string(8192 - 115, 'z'),
-                              long_first_line, nul_near_end, nul_far_from_end};
-  for (const std::string& log : logs) {
-    write_vm_log(log);
-    std::string recent, longer, recent_alone, longer_alone;
-    EXPECT_EQ(0, vm.read_vm_log_tails(recent, 8192, longer, 16384));
-    EXPECT_EQ(0, vm.read_vm_log(recent_alone, true, 8192));
-    EXPECT_EQ(0, vm.read_vm_log(longer_alone, true, 16384));
-    EXPECT_EQ(recent_alone, recent) << log.size();
-    EXPECT_EQ(longer_alone, longer) << log.size();
-  }
-  std::remove(in_slot(vm.machine_name + "/Logs/VBox.log").c_str());
-  std::remove(in_slot("VBox.log").c_str());
-  std::string recent = "untouched", longer = "untouched";
-  EXPECT_EQ(0, vm.read_vm_log_tails(recent, 8192, longer, 16384));
-  EXPECT_EQ("untouched", recent);
-  EXPECT_EQ("untouched", longer);
+  // A whole read stops at a fixed window.
+  std::string longer = numbered_lines(15000, 100);  // 1.5 MB
+  write_vm_log(longer);
+  EXPECT_EQ(0, vm.read_vm_log(text, false, 0));
+  EXPECT_EQ(longer.substr(0, LOG_READ_MAX_BYTES), text);
 }
 
 TEST_F(DiagnosisTest, ReadersCopyIntoTheSlotAndTolerateMissingFiles) {
@@ -199,12 +182,20 @@ TEST_F(DiagnosisTest, ReportWritesTheFourLogsAndTheExitStatus) {
   EXPECT_TRUE(slot.exists("VBox.log")) << "copies are refreshed even without printing";
 }
 
+// The first lines VirtualBox writes into a VM process's VBox.log.
+std::string log_header(int pid) {
+  return "00:00:00.000100 VirtualBox VM 7.0.18 r162988 linux.amd64 release log\n"
+         "00:00:00.000200 Process ID: " + std::to_string(pid) + "\n";
+}
+
 TEST_F(DiagnosisTest, GuestLinesAreRelayedOnceAsText) {
-  std::string first = "00:00:01.000000 VMMDev: Guest Log: boot 100% done, %s %n\n"
+  std::string first = log_header(4242) +
+                      "00:00:01.000000 VMMDev: Guest Log: boot 100% done, %s %n\n"
                       "00:00:01.500000 E1000#0: link up\n"
                       "bad stamp Guest Log: skipped\n"
                       "00:00:02.000000 Guest Log: second line, Guest Log: quoted\n";
   write_vm_log(first);
+  vm.vm_process_id = 4242;
   log();
   vm.relay_guest_log();
   vm.relay_guest_log();
@@ -216,6 +207,88 @@ TEST_F(DiagnosisTest, GuestLinesAreRelayedOnceAsText) {
   EXPECT_EQ(1, vm.guest_log_mark.minutes);
   EXPECT_EQ(0, vm.guest_log_mark.seconds);
   EXPECT_EQ(1, vm.guest_log_mark.fraction);
+}
+
+TEST_F(DiagnosisTest, GuestLinesComeOnlyFromTheLogOfThisRunsVmProcess) {
+  // What an earlier run's VM left, its clock far ahead of a new VM's.
+  write_vm_log(log_header(1111) + "00:40:00.000000 VMMDev: Guest Log: old run\n");
+  log();
+  vm.relay_guest_log();  // no VM started yet
+  vm.vm_process_id = 2222;
+  vm.relay_guest_log();  // started, but VirtualBox has not rotated the log yet
+  EXPECT_THAT(log_messages(), IsEmpty());
+
+  std::string source = in_slot(vm.machine_name + "/Logs/VBox.log");
+  ASSERT_EQ(0, std::rename(source.c_str(), (source + ".1").c_str()));
+  write_vm_log(log_header(2222) + "00:00:00.500000 VMMDev: Guest Log: new run\n");
+  vm.relay_guest_log();
+  EXPECT_THAT(log_messages(), ElementsAre("Guest Log: new run"));
+
+  // A later VM process in the same slot starts a relay of its own, from its log's start.
+  ASSERT_EQ(0, std::rename(source.c_str(), (source + ".1").c_str()));
+  write_vm_log(log_header(3333) + "00:00:00.100000 VMMDev: Guest Log: third run\n");
+  vm.vm_process_id = 3333;
+  vm.relay_guest_log();
+  EXPECT_THAT(log_messages(), ElementsAre("Guest Log: third run"));
+}
+
+TEST_F(DiagnosisTest, GuestLinesAreRelayedSafelyWhateverTheirLength) {
+  std::string huge = "00:00:03.000000 VMMDev: Guest Log: " + std::string(40000, 'h') + "\n";
+  std::string text = log_header(7) + "00:00:01.000000 VMMDev: Guest Log: \x1b]0;owned\x07\x1b[2Jcleared\r\n" +
+                     "00:00:02.000000 VMMDev: Guest Log: before the long line\n" + huge +
+                     "00:00:04.000000 VMMDev: Guest Log: after it\n";
+  write_vm_log(text);
+  vm.vm_process_id = 7;
+  log();
+  vm.relay_guest_log();
+  std::vector<std::string> messages = log_messages();
+  ASSERT_EQ(4u, messages.size());
+  EXPECT_EQ("Guest Log: \\x1b]0;owned\\x07\\x1b[2Jcleared\\x0d", messages[0]);
+  EXPECT_EQ("Guest Log: before the long line", messages[1]);
+  std::string kept = huge.substr(huge.find("Guest Log:"), GUEST_LOG_LINE_MAX_BYTES - huge.find("Guest Log:"));
+  EXPECT_EQ(kept + " [line cut at 4096 bytes]", messages[2]);
+  EXPECT_EQ("Guest Log: after it", messages[3]);
+
+  // A line still being written is taken whole once its line feed comes, even across polls.
+  std::string growing = "00:00:05.000000 VMMDev: Guest Log: " + std::string(3000, 'g');
+  write_vm_log(text + growing);
+  vm.relay_guest_log();
+  EXPECT_THAT(log_messages(), IsEmpty());
+  write_vm_log(text + growing + std::string(3000, 'g') + "\n");
+  vm.relay_guest_log();
+  messages = log_messages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(GUEST_LOG_LINE_MAX_BYTES - 24 + std::string(" [line cut at 4096 bytes]").size(), messages[0].size());
+}
+
+TEST_F(DiagnosisTest, LogReadsHoldAFixedWindowWhateverTheLogSize) {
+  // A log of 32 MB, its header first: the id is found, and neither that nor any other read
+  // brings the log into memory.
+  write_vm_log(log_header(4321));
+  std::string source = in_slot(vm.machine_name + "/Logs/VBox.log");
+  ASSERT_EQ(0, truncate(source.c_str(), off_t(32) << 20));
+  auto peak_kb = [] {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  auto read_everything = [&] {
+    long before = peak_kb();
+    int pid = vm.find_vm_process_id() == 0 ? vm.vm_process_id : 0;
+    std::string text;
+    vm.read_vm_log(text, false, 0);
+    size_t whole = text.size();
+    vm.relay_guest_log();
+    long grown = peak_kb() - before;
+    _exit(pid == 4321 && whole <= LOG_READ_MAX_BYTES && grown < 8 * 1024 ? 0 : 1);
+  };
+  // In a child of its own, whose peak is not the earlier tests' (the capture of standard error
+  // rules out a death test).
+  pid_t child = fork();
+  if (child == 0) read_everything();
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(DiagnosisTest, SignatureTests) {

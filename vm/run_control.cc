@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "api/init_data.h"
-#include "job/tag_reader.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/proc_utils.h"
@@ -123,13 +122,8 @@ int VBOX_VM::refresh_state(bool log_state) {
   }
   // The poll that first finds the VM stopped reads the log once more: what the VM wrote in its
   // last second (an out-of-memory error, say) decides between a retry later and a final end.
-  std::string guest_tail;
-  if (vm_active || was_active) {
-    read_vm_log_tails(vm_log_text, VM_LOG_TAIL_BYTES, guest_tail, GUEST_LOG_TAIL_BYTES);
-  } else {
-    read_vm_log(guest_tail, true, GUEST_LOG_TAIL_BYTES);
-  }
-  relay_guest_lines(guest_tail);
+  if (vm_active || was_active) read_vm_log(vm_log_text, true, VM_LOG_TAIL_BYTES);
+  relay_guest_log();
   return result;
 }
 
@@ -139,11 +133,12 @@ int VBOX_VM::start_machine() {
   command.value(target_vm);
   if (run_headless) command.word("--type").word("headless");
   std::string output;
+  mark_vm_log_before_start();
   int result = vbm_popen(command, output, "start VM", true, false, true);
   if (result) {
     wrapper_log("VM failed to start.");
     // The VM never became active, so no poll has read the log the failure tests search.
-    read_vm_log(vm_log_text, true, VM_LOG_TAIL_BYTES);
+    read_start_log();
     return result;
   }
   // A process id left from an earlier start must not pass for the new process.
@@ -162,7 +157,7 @@ int VBOX_VM::start_machine() {
   }
   if (result) {
     wrapper_log("VM failed to start.");
-    read_vm_log(vm_log_text, true, VM_LOG_TAIL_BYTES);
+    read_start_log();
     return result;
   }
   wrapper_log("Successfully started VM. (PID = '%d')", vm_process_id);
@@ -223,20 +218,9 @@ int VBOX_VM::resume_machine() {
 }
 
 int VBOX_VM::find_vm_process_id() {
-  std::string text;
-  read_vm_log(text, false, 0);
-  const char* marker = "Process ID: ";
-  size_t at = text.find(marker);
-  if (at == text.npos) return ERR_NOT_FOUND;
-  at += strlen(marker);
-  size_t end = text.find('\n', at);
-  std::string value = text.substr(at, end == text.npos ? text.npos : end - at);
-  trim_blanks(value);
-  if (value.empty()) return ERR_NOT_FOUND;
-  long pid = strtol(value.c_str(), nullptr, 10);
-  // Nothing that would address a process group, or every process, passes for the VM.
-  if (pid <= 0 || pid > 0x7fffffffL) return ERR_NOT_FOUND;
-  vm_process_id = static_cast<int>(pid);
+  int pid = 0;
+  if (read_vm_log_process_id(pid) != 0) return ERR_NOT_FOUND;
+  vm_process_id = pid;
   return 0;
 }
 

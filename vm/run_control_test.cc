@@ -127,8 +127,10 @@ TEST_F(RunControlTest, FailedPollKeepsTheFlags) {
 
 TEST_F(RunControlTest, ActivePollReadsTheLogTailAndRelaysGuestLines) {
   std::string filler(9000, 'x');
-  write_vm_log("00:00:00.000001 VirtualBox VM 7.0.18 r162988 linux.amd64 release log\n" + filler +
+  write_vm_log("00:00:00.000001 VirtualBox VM 7.0.18 r162988 linux.amd64 release log\n"
+               "00:00:00.000002 Process ID: 4242\n" + filler +
                "\n00:00:05.100000 VMMDev: Guest Log: job started\n00:00:06.000000 VERR_SVM_IN_USE seen\n");
+  vm.vm_process_id = 4242;
   runner.answer("showvminfo", state_output("running"));
   log();
   vm.refresh_state(false);
@@ -216,17 +218,51 @@ TEST_F(RunControlTest, StartSucceedsOnceTheLogNamesTheProcess) {
 }
 
 TEST_F(RunControlTest, FailedStartIsNotRetried) {
-  runner.answer("startvm", "VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
-                           "(VERR_VMX_MSR_ALL_VMX_DISABLED)\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
-                           "(0x80004005), component ConsoleWrap, interface IConsole\n");
+  runner.answer("startvm",
+                {FAKE_REPLY("VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
+                            "(VERR_VMX_MSR_ALL_VMX_DISABLED)\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+                            "(0x80004005), component ConsoleWrap, interface IConsole\n",
+                            FAKE_REPLY::started_normally(), [this] {
+                              write_vm_log("00:00:00.500000 Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, "
+                                           "rc=NS_ERROR_FAILURE (0X80004005))\n");
+                            })});
   log();
-  write_vm_log("00:00:00.500000 Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))\n");
   EXPECT_EQ(static_cast<int>(0x80004005u), vm.start_machine());
   EXPECT_TRUE(vm.log_shows_extensions_disabled()) << "the failed start's log is there for the failure tests";
   EXPECT_EQ(1u, runner.commands.size());
   EXPECT_TRUE(clock.pauses().empty());
   std::vector<std::string> messages = log_messages();
   EXPECT_EQ("VM failed to start.", messages.back());
+}
+
+TEST_F(RunControlTest, FailedStartIsNeverExplainedByAnOlderLog) {
+  // The last run's VM found another hypervisor; this start fails before any VM writes a log.
+  write_vm_log("00:00:00.000200 Process ID: 1111\n00:00:01.000000 VERR_SVM_IN_USE\n");
+  slot.write("VBox.log", "00:00:00.000200 Process ID: 1111\n00:00:01.000000 VERR_SVM_IN_USE\n");
+  struct CASE {
+    const char* name;
+    std::vector<FAKE_REPLY> startvm;
+  } cases[] = {
+      {"startvm fails", {FAKE_REPLY(GENERIC_FAILURE_OUTPUT)}},
+      {"no process appears", {FAKE_REPLY("")}},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CLOCK own_clock;
+    FAKE_CHILD_RUNNER own;
+    own.answer("startvm", c.startvm);
+    vm.vm_log_text = "VERR_SVM_IN_USE from an earlier poll";
+    EXPECT_NE(0, vm.start_machine()) << c.name;
+    EXPECT_FALSE(vm.log_shows_extensions_busy()) << c.name;
+    EXPECT_EQ(0, vm.vm_process_id) << c.name << ": the old log's process is not the new VM";
+  }
+  // Rotated by the new VM: its log counts, whatever else it shares with the old one.
+  std::string source = in_slot(vm.machine_name + "/Logs/VBox.log");
+  runner.answer("startvm", {FAKE_REPLY(GENERIC_FAILURE_OUTPUT, FAKE_REPLY::started_normally(), [&] {
+                  std::rename(source.c_str(), (source + ".1").c_str());
+                  write_vm_log("00:00:00.000200 Process ID: 1111\n00:00:01.000000 VERR_SVM_IN_USE\n");
+                })});
+  EXPECT_NE(0, vm.start_machine());
+  EXPECT_TRUE(vm.log_shows_extensions_busy());
 }
 
 TEST_F(RunControlTest, ProcessIdReading) {

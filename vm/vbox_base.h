@@ -5,6 +5,9 @@
 #ifndef TARVANE_VM_VBOX_BASE_H
 #define TARVANE_VM_VBOX_BASE_H
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,9 +26,35 @@ bool operator<(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b);
 
 // bring_up's result when the client asked to quit or stopped its heartbeat.
 constexpr int BRING_UP_CANCELLED = -1000;
-// How much of VBox.log's end the signature tests (vm_log_text) and the guest-line relay read.
+// How much of VBox.log's end the signature tests (vm_log_text) read.
 constexpr unsigned VM_LOG_TAIL_BYTES = 8192;
-constexpr unsigned GUEST_LOG_TAIL_BYTES = 16384;
+// A relayed guest line longer than this is cut; the relay reads at most the budget a poll.
+constexpr unsigned GUEST_LOG_LINE_MAX_BYTES = 4096;
+constexpr off_t GUEST_LOG_RELAY_BUDGET_BYTES = off_t(16) << 20;
+// How far into VBox.log its "Process ID: " line is looked for.
+constexpr off_t VM_LOG_HEADER_MAX_BYTES = off_t(256) << 10;
+// No log read holds more in memory (a VBox.log may grow to hundreds of megabytes).
+constexpr unsigned LOG_READ_MAX_BYTES = 1u << 20;
+
+// Where the relay of one VM process's guest lines stands in that process's VBox.log.
+struct GUEST_LOG_RELAY {
+  int pid = 0;  // the VM process; 0 before the first line of this run's VM
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t offset = 0;    // bytes of that log looked at
+  std::string head;    // the start of a line whose line feed has not been read yet
+  bool cut = false;    // that line is longer than head holds
+};
+
+// VBox.log as it was when the VM was last started, to tell a log of that start from an older one.
+struct VM_LOG_MARK {
+  bool taken = false;
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified = {0, 0};
+};
 
 class VBOX_BASE : public VBOX_JOB {
  public:
@@ -36,6 +65,8 @@ class VBOX_BASE : public VBOX_JOB {
   std::unique_ptr<FloppyIO::FloppyIO> floppy;  // the floppy channel, once build_vm made it
   std::string vm_log_text;       // tail of VBox.log, refreshed by refresh_state while active
   GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
+  GUEST_LOG_RELAY guest_log_relay;
+  VM_LOG_MARK start_log_mark;
   std::string machine_name;      // registered name, and the VM folder in the slot directory
   std::string vm_description;
   std::string target_vm;         // what commands address: machine_name, or a stale VM's UUID
@@ -102,10 +133,10 @@ class VBOX_BASE : public VBOX_JOB {
   // VirtualBox's logs (include_logs) and the VM's exit status, to standard error.
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void report_hypervisor_status() = 0;
-  // New "Guest Log:" lines of VBox.log's last GUEST_LOG_TAIL_BYTES into the wrapper log, each once.
+  // New "Guest Log:" lines of the log of the VM process vm_process_id into the wrapper log, each
+  // once and with its control characters written out; nothing before that process is known.
+  // Reads on from where the last call stopped, at most GUEST_LOG_RELAY_BUDGET_BYTES.
   virtual void relay_guest_log();
-  // The same from text, a tail of VBox.log.
-  void relay_guest_lines(const std::string& text);
   // 0 registered, -161 not registered, else the runner's error.
   virtual int check_registered() = 0;
   // False with a sentence for the user in message when the host cannot run the VM.
@@ -139,12 +170,21 @@ class VBOX_BASE : public VBOX_JOB {
   // CPU seconds of the VM process tree, never less than an earlier answer.
   virtual double vm_cpu_seconds() = 0;
   // Log readers: copy the source into the slot directory, read the copy (the last max_bytes
-  // starting at a whole line, with tail). 0 even when absent (text untouched);
+  // starting at a whole line, with tail; else the first max_bytes, and never more than
+  // LOG_READ_MAX_BYTES). 0 even when absent (text untouched);
   // read_command_trace gives -161 without vbox_trace.txt.
   virtual int read_service_log(std::string& text, bool tail, unsigned max_bytes);
   virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);
-  // Two tails of VBox.log from one read, each as read_vm_log(text, true, n) gives it.
-  int read_vm_log_tails(std::string& recent, unsigned recent_bytes, std::string& longer, unsigned longer_bytes);
+  // Notes VBox.log as it is, just before a start.
+  void mark_vm_log_before_start();
+  // VBox.log was written since that note (true when none was taken).
+  bool vm_log_written_since_start();
+  // vm_log_text from the tail of a log written for the last start, or empty when the VM wrote
+  // none: an older run's log must not explain this start's failure.
+  void read_start_log();
+  // The "Process ID: " of VBox.log's header, read as a stream up to that line: 0 with pid,
+  // or -161 (also for a log older than the last start).
+  int read_vm_log_process_id(int& pid);
   virtual int read_command_trace(std::string& text, bool tail, unsigned max_bytes);
   virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);
   virtual int set_network_enabled(bool enabled) = 0;

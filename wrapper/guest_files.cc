@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
 #include <vector>
 
 #include "lib/clock.h"
@@ -66,6 +65,17 @@ bool guest_file_exists(const std::string& name) {
   return found;
 }
 
+GUEST_ENTRY guest_entry_kind(const std::string& name) {
+  std::string leaf;
+  int dir = open_parent(name, leaf);
+  if (dir < 0) return GUEST_ENTRY::ABSENT;
+  struct stat st;
+  bool found = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(dir);
+  if (!found) return GUEST_ENTRY::ABSENT;
+  return S_ISREG(st.st_mode) ? GUEST_ENTRY::REGULAR : GUEST_ENTRY::OTHER;
+}
+
 FILE* open_guest_file(const std::string& name) {
   std::string leaf;
   int dir = open_parent(name, leaf);
@@ -84,28 +94,37 @@ FILE* open_guest_file(const std::string& name) {
   return file;
 }
 
-int load_guest_file(const std::string& name, std::string& text) {
+int load_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
   text.clear();
   FILE* file = open_guest_file(name);
   if (!file) return ERR_FOPEN;
-  // The size when opened, in one allocation: the guest may keep writing, or hand over a
-  // sparse file larger than memory, which must end in an error, not in the program's end.
+  // The size says at once whether the file is too big (a sparse one costs the guest nothing);
+  // the read stops one byte past the cap in case it grows meanwhile.
   struct stat status;
   if (fstat(fileno(file), &status) != 0) {
     fclose(file);
     return ERR_READ;
   }
-  try {
-    text.resize(static_cast<size_t>(status.st_size));
-  } catch (const std::exception&) {
+  if (static_cast<unsigned long long>(status.st_size) > max_bytes) {
     fclose(file);
-    return ERR_MALLOC;
+    return ERR_BUFFER_OVERFLOW;
   }
-  size_t count = text.empty() ? 0 : fread(&text[0], 1, text.size(), file);
-  text.resize(count);
-  bool failed = ferror(file);
+  char block[16384];
+  int rc = 0;
+  for (;;) {
+    size_t want = max_bytes - text.size() + 1;
+    size_t count = fread(block, 1, want < sizeof(block) ? want : sizeof(block), file);
+    if (count == 0) break;
+    if (text.size() + count > max_bytes) {
+      rc = ERR_BUFFER_OVERFLOW;
+      break;
+    }
+    text.append(block, count);
+  }
+  if (rc == 0 && ferror(file)) rc = ERR_READ;
   fclose(file);
-  return failed ? ERR_READ : 0;
+  if (rc) text.clear();
+  return rc;
 }
 
 int copy_into_shared(const std::string& name) {

@@ -14,12 +14,18 @@ bool guest_file_name_ok(const std::string& name);
 // An entry of that name exists (the entry itself, not what a link points to).
 bool guest_file_exists(const std::string& name);
 
+// What the entry is, seen without following links; ABSENT also when a directory on the way
+// cannot be reached without following one.
+enum class GUEST_ENTRY { ABSENT, REGULAR, OTHER };
+GUEST_ENTRY guest_entry_kind(const std::string& name);
+
 // Opens "shared/<name>" for reading; nullptr when the name is refused, a component is a
 // link, or the file is not a regular file. The caller closes it.
 FILE* open_guest_file(const std::string& name);
 
-// Whole content of the regular file; -108 when it cannot be opened, -102 on a read error.
-int load_guest_file(const std::string& name, std::string& text);
+// Whole content of the regular file, if it holds at most max_bytes; -108 when it cannot be
+// opened, -118 (text empty, nothing more read) when it is larger, -102 on a read error.
+int load_guest_file(const std::string& name, std::string& text, size_t max_bytes);
 
 // Removes the entry inside "shared" (a link is removed, never its target), retrying for about
 // five seconds. 0 also when it is already gone; -110 when it gives up; -225 for a refused name.

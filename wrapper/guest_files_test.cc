@@ -31,11 +31,11 @@ TEST(GuestFileName, RefusesEscapes) {
 TEST_F(GuestFilesTest, ReadsRegularFilesBelowShared) {
   slot_.write("shared/sub/progress", "0.5\n");
   std::string text;
-  EXPECT_EQ(0, load_guest_file("sub/progress", text));
+  EXPECT_EQ(0, load_guest_file("sub/progress", text, 100));
   EXPECT_EQ("0.5\n", text);
   EXPECT_TRUE(guest_file_exists("sub/progress"));
   EXPECT_FALSE(guest_file_exists("sub/missing"));
-  EXPECT_EQ(-108, load_guest_file("sub/missing", text));
+  EXPECT_EQ(-108, load_guest_file("sub/missing", text, 100));
 }
 
 TEST_F(GuestFilesTest, NeverFollowsLinksPlantedByTheGuest) {
@@ -44,8 +44,8 @@ TEST_F(GuestFilesTest, NeverFollowsLinksPlantedByTheGuest) {
   ASSERT_EQ(0, symlink(outside_.file("secret").c_str(), slot_.file("shared/trickle").c_str()));
   ASSERT_EQ(0, symlink(outside_.path().c_str(), slot_.file("shared/dir").c_str()));
   std::string text;
-  EXPECT_EQ(-108, load_guest_file("trickle", text));
-  EXPECT_EQ(-108, load_guest_file("dir/secret", text));
+  EXPECT_EQ(-108, load_guest_file("trickle", text, 100));
+  EXPECT_EQ(-108, load_guest_file("dir/secret", text, 100));
   EXPECT_TRUE(text.empty());
   EXPECT_FALSE(guest_file_exists("dir/secret"));
   // Deleting removes the link itself, and never reaches through a linked directory.
@@ -55,29 +55,54 @@ TEST_F(GuestFilesTest, NeverFollowsLinksPlantedByTheGuest) {
   EXPECT_TRUE(outside_.exists("secret"));
 }
 
-TEST_F(GuestFilesTest, FileTooBigForMemoryIsAnErrorNotTheEnd) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit leaves";
-#endif
-  // A guest can make a sparse file of any size in the shared folder.
+TEST_F(GuestFilesTest, ReadsNoMoreThanTheCap) {
+  slot_.write("shared/exact", "12345");
+  slot_.write("shared/over", "123456");
+  std::string text;
+  EXPECT_EQ(0, load_guest_file("exact", text, 5));
+  EXPECT_EQ("12345", text);
+  EXPECT_EQ(-118, load_guest_file("over", text, 5));
+  EXPECT_TRUE(text.empty());
+
+  // A guest can make a sparse file of any size in the shared folder: refused without a read.
   slot_.write("shared/huge", "");
-  ASSERT_EQ(0, truncate(slot_.file("shared/huge").c_str(), off_t(64) << 30));
-  auto read_with_a_gigabyte = [] {
-    rlimit limit;
-    limit.rlim_cur = limit.rlim_max = rlim_t(1) << 30;
-    setrlimit(RLIMIT_AS, &limit);
+  ASSERT_EQ(0, truncate(slot_.file("shared/huge").c_str(), off_t(2) << 30));
+  auto read_with_little_memory = [] {
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
     std::string text;
-    int rc = load_guest_file("huge", text);
-    _exit(rc == -101 && text.empty() ? 0 : 1);
+    int rc = load_guest_file("huge", text, 65536);
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    _exit(rc == -118 && text.empty() && after.ru_maxrss - before.ru_maxrss < 4096 ? 0 : 1);
   };
-  EXPECT_EXIT(read_with_a_gigabyte(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(read_with_little_memory(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GuestFilesTest, EntryKindsAreSeenWithoutFollowingLinks) {
+  outside_.write("regular", "x");
+  slot_.write("shared/file", "x");
+  ASSERT_EQ(0, symlink(outside_.file("regular").c_str(), slot_.file("shared/link").c_str()));
+  ASSERT_EQ(0, symlink(outside_.file("none").c_str(), slot_.file("shared/dangling").c_str()));
+  ASSERT_EQ(0, mkfifo(slot_.file("shared/fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(slot_.file("shared/dir").c_str(), 0700));
+  ASSERT_EQ(0, symlink(outside_.path().c_str(), slot_.file("shared/linked_dir").c_str()));
+  struct CASE {
+    const char* name;
+    GUEST_ENTRY kind;
+  } cases[] = {
+      {"file", GUEST_ENTRY::REGULAR}, {"link", GUEST_ENTRY::OTHER},   {"dangling", GUEST_ENTRY::OTHER},
+      {"fifo", GUEST_ENTRY::OTHER},   {"dir", GUEST_ENTRY::OTHER},    {"missing", GUEST_ENTRY::ABSENT},
+      {"linked_dir/regular", GUEST_ENTRY::ABSENT},                    {"../shared/file", GUEST_ENTRY::ABSENT},
+  };
+  for (const CASE& c : cases) EXPECT_EQ(c.kind, guest_entry_kind(c.name)) << c.name;
 }
 
 TEST_F(GuestFilesTest, FifoDoesNotBlockAndIsNotRead) {
   slot_.write("shared/.keep", "");
   ASSERT_EQ(0, mkfifo(slot_.file("shared/done").c_str(), 0600));
   std::string text;
-  EXPECT_EQ(-108, load_guest_file("done", text));
+  EXPECT_EQ(-108, load_guest_file("done", text, 100));
 }
 
 TEST_F(GuestFilesTest, DeleteRefusesEscapingNames) {

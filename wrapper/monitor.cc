@@ -5,6 +5,7 @@
 #include "api/vorna_api.h"
 #include "lib/clock.h"
 #include "lib/numbers.h"
+#include "lib/str_util.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_base.h"
@@ -59,7 +60,7 @@ bool watch_run(DRIVER& d) {
   if (has_completion_file(vm)) {
     wrapper_log("VM Completion File Detected.");
     load_completion_file(vm, s.guest_exit_status, s.notice_flag, s.guest_message);
-    if (!s.guest_message.empty()) wrapper_log("VM Completion Message: %s.", s.guest_message.c_str());
+    if (!s.guest_message.empty()) wrapper_log("VM Completion Message: %s.", visible_text(s.guest_message, true).c_str());
     vm.normal_vm_priority();
     vm.tear_down();
     if (s.notice_flag) vorna_finish_with_note(s.guest_exit_status, s.guest_message.c_str(), s.notice_flag);
@@ -69,7 +70,7 @@ bool watch_run(DRIVER& d) {
   if (has_temporary_exit_file(vm)) {
     wrapper_log("VM Temporary Exit File Detected.");
     load_temporary_exit_file(vm, s.restart_delay, s.notice_flag, s.guest_message);
-    if (!s.guest_message.empty()) wrapper_log("VM Temporary Exit Message: %s.", s.guest_message.c_str());
+    if (!s.guest_message.empty()) wrapper_log("VM Temporary Exit Message: %s.", visible_text(s.guest_message, true).c_str());
     drop_temporary_exit_file(vm);
     vm.normal_vm_priority();
     if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "api/vorna_api.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/str_util.h"
 #include "lib/wrapper_log.h"
 #include "wrapper/guest_files.h"
 
@@ -40,7 +40,8 @@ void refuse_in(std::vector<T>& list, NAME name_of) {
   list.swap(kept);
 }
 
-// Lines of a trigger file through a 1024-byte buffer: a longer line comes in pieces.
+// Lines of a trigger file through a 1024-byte buffer: a longer line comes in pieces. The
+// message stops at its cap; the rest of the file is not read.
 void load_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
   FILE* file = open_guest_file(name);
   if (!file) return;
@@ -49,15 +50,19 @@ void load_trigger_file(const std::string& name, int& first, bool& notice, std::s
     first = atoi(line);
     if (fgets(line, sizeof(line), file)) {
       notice = atoi(line) != 0;
-      // A message too big for memory is cut where it no longer fits.
-      try {
-        while (fgets(line, sizeof(line), file)) message += line;
-      } catch (const std::exception&) {
-      }
+      while (message.size() <= TRIGGER_MESSAGE_MAX_BYTES && fgets(line, sizeof(line), file)) message += line;
     }
   }
   fclose(file);
+  if (message.size() > TRIGGER_MESSAGE_MAX_BYTES) {
+    message.resize(utf8_cut_length(message, TRIGGER_MESSAGE_MAX_BYTES));
+    wrapper_log("NOTE: The message in %s was cut at %u bytes.", name.c_str(),
+                static_cast<unsigned>(TRIGGER_MESSAGE_MAX_BYTES));
+  }
 }
+
+// A temporary-exit entry that is not a regular file is logged the first time it is seen.
+bool temporary_exit_refusal_logged = false;
 
 double last_periodic_trickle = 0;
 // This run wrote trickle_up.xml and has not yet seen it collected.
@@ -93,10 +98,22 @@ void refuse_unsafe_file_names(VBOX_JOB& job) {
             [](const INTERMEDIATE_FILE& file) -> const std::string& { return file.file_name; });
 }
 
-bool has_completion_file(const VBOX_JOB& job) { return guest_file_exists(job.completion_trigger_file); }
+bool has_completion_file(const VBOX_JOB& job) {
+  return guest_entry_kind(job.completion_trigger_file) != GUEST_ENTRY::ABSENT;
+}
 
 bool has_temporary_exit_file(const VBOX_JOB& job) {
-  return guest_file_exists(job.temporary_exit_trigger_file);
+  GUEST_ENTRY kind = guest_entry_kind(job.temporary_exit_trigger_file);
+  if (kind != GUEST_ENTRY::OTHER) {
+    temporary_exit_refusal_logged = false;
+    return kind == GUEST_ENTRY::REGULAR;
+  }
+  if (!temporary_exit_refusal_logged) {
+    wrapper_log("ERROR: VM temporary exit file %s is not a regular file; it is ignored.",
+                job.temporary_exit_trigger_file.c_str());
+    temporary_exit_refusal_logged = true;
+  }
+  return false;
 }
 
 void drop_temporary_exit_file(const VBOX_JOB& job) {
@@ -106,6 +123,12 @@ void drop_temporary_exit_file(const VBOX_JOB& job) {
 void load_completion_file(const VBOX_JOB& job, int& exit_status, bool& notice, std::string& message) {
   exit_status = 0;
   message.clear();
+  if (guest_entry_kind(job.completion_trigger_file) == GUEST_ENTRY::OTHER) {
+    wrapper_log("ERROR: VM completion file %s is not a regular file; the task ends as failed.",
+                job.completion_trigger_file.c_str());
+    exit_status = 1;
+    return;
+  }
   int first = 0;
   load_trigger_file(job.completion_trigger_file, first, notice, message);
   exit_status = first != 0 ? 1 : 0;
@@ -141,7 +164,11 @@ void pass_trickle_files(const VBOX_JOB& job) {
     if (trickle_pending()) return;  // this file and those after it go at a later look
     wrapper_log("Reporting a trickle. (%s)", name.c_str());
     std::string text;
-    if (load_guest_file(name, text) != 0) {
+    int read = load_guest_file(name, text, TRICKLE_BODY_MAX_BYTES);
+    if (read == ERR_BUFFER_OVERFLOW) {
+      wrapper_log("ERROR: trickle trigger file %s is larger than %u bytes; it is not sent.", name.c_str(),
+                  static_cast<unsigned>(TRICKLE_BODY_MAX_BYTES));
+    } else if (read != 0) {
       wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {
       int rc = send_trickle(name.c_str(), text.c_str());
@@ -154,8 +181,13 @@ void pass_trickle_files(const VBOX_JOB& job) {
 void pass_intermediate_uploads(VBOX_JOB& job) {
   for (INTERMEDIATE_FILE& entry : job.intermediate_upload_file) {
     std::string name = entry.file_name.substr(0, 255);
-    if (!guest_file_exists(name)) continue;
-    if (!entry.upload_started && !entry.upload_finished) {
+    GUEST_ENTRY kind = guest_entry_kind(name);
+    if (kind == GUEST_ENTRY::ABSENT) continue;
+    // The client reads what it is asked for as it finds it: a link would hand it a host file.
+    if (kind == GUEST_ENTRY::OTHER && !entry.upload_started && !entry.upload_finished) {
+      wrapper_log("ERROR: Refusing to upload %s: it is not a regular file.", name.c_str());
+      entry.upload_finished = true;
+    } else if (!entry.upload_started && !entry.upload_finished) {
       wrapper_log("Reporting an intermediate file. (%s)", name.c_str());
       int rc = vorna_upload_file(name);
       if (rc) {
@@ -186,6 +218,7 @@ void send_elapsed_trickle(double elapsed_time, double interval) {
 void reset_trickle_state() {
   last_periodic_trickle = 0;
   trickle_written = false;
+  temporary_exit_refusal_logged = false;
 }
 
 void advertise_web_application(int pf_host_port) {

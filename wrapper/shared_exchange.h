@@ -8,16 +8,25 @@
 
 #include "job/vbox_job.h"
 
+// What is read of the guest's files, at most. A longer trigger message is cut, a longer
+// trickle is not sent (half a message would be garbage to the project); both are logged.
+constexpr size_t TRIGGER_MESSAGE_MAX_BYTES = 4096;
+constexpr size_t TRICKLE_BODY_MAX_BYTES = 65536;
+
 // Drops every name of the job that would reach outside "shared/" (absolute, or with a ".."
 // component), logging each, so neither the guest exchange nor the start-up copies can touch
 // other host files through them.
 void refuse_unsafe_file_names(VBOX_JOB& job);
 
+// The guest's files are taken only as regular files. A completion entry of another kind (a
+// link, a directory, a FIFO) still ends the task, as a failure: its status cannot be read.
+// A temporary-exit entry of another kind is ignored as if absent, logged once.
 bool has_completion_file(const VBOX_JOB& job);
 bool has_temporary_exit_file(const VBOX_JOB& job);
 void drop_temporary_exit_file(const VBOX_JOB& job);
 
-// Exit status reduced to 0 or 1; the notice flag keeps its value unless a second line says.
+// Exit status reduced to 0 or 1 (1 for an entry that is not a regular file); the notice flag
+// keeps its value unless a second line says. The message is cut at TRIGGER_MESSAGE_MAX_BYTES.
 void load_completion_file(const VBOX_JOB& job, int& exit_status, bool& notice, std::string& message);
 // Delay as written (0 when the file cannot be opened).
 void load_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std::string& message);
@@ -27,8 +36,8 @@ void load_fraction_done(const VBOX_JOB& job, double& fraction);
 void pass_trickle_files(const VBOX_JOB& job);
 void pass_intermediate_uploads(VBOX_JOB& job);
 void send_elapsed_trickle(double elapsed_time, double interval);
-// Forgets the last periodic trickle and this run's uncollected message (tests only; a process
-// starts with neither).
+// Forgets the last periodic trickle, this run's uncollected message and the refusals already
+// logged (tests only; a process starts with none).
 void reset_trickle_state();
 
 // pf_host_port is the port the controller holds after the launch.

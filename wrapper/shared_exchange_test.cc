@@ -1,6 +1,11 @@
 #include "wrapper/shared_exchange.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "api/runtime.h"
 #include "tests/temp_dir.h"
@@ -14,7 +19,17 @@ class SharedExchangeTest : public ::testing::Test {
     reset_trickle_state();
     slot_.write("shared/.keep", "");
   }
+  // What the calls in between wrote to the wrapper log.
+  void start_log() { testing::internal::CaptureStderr(); }
+  std::string end_log() { return testing::internal::GetCapturedStderr(); }
+  // A regular file outside the slot, as a guest's link would reach it.
+  std::string host_file(const std::string& text) {
+    outside_.write("host.txt", text);
+    return outside_.file("host.txt");
+  }
+
   TEMP_DIR slot_{true};
+  TEMP_DIR outside_;
   VBOX_JOB job_;
 };
 
@@ -45,6 +60,53 @@ TEST_F(SharedExchangeTest, CompletionFile) {
   }
 }
 
+TEST_F(SharedExchangeTest, CompletionEntryThatIsNotAFileIsAFailure) {
+  job_.completion_trigger_file = "done";
+  std::string target = host_file("0\n1\nfrom the host\n");
+  struct CASE {
+    const char* name;
+    std::function<int()> make;
+  } cases[] = {
+      {"link to a file saying 0", [&] { return symlink(target.c_str(), slot_.file("shared/done").c_str()); }},
+      {"dangling link", [&] { return symlink("/nonexistent", slot_.file("shared/done").c_str()); }},
+      {"directory", [&] { return mkdir(slot_.file("shared/done").c_str(), 0700); }},
+      {"fifo", [&] { return mkfifo(slot_.file("shared/done").c_str(), 0600); }},
+  };
+  for (const CASE& c : cases) {
+    ASSERT_EQ(0, c.make()) << c.name;
+    ASSERT_TRUE(has_completion_file(job_)) << c.name << ": the guest did end its work";
+    int status = 0;
+    bool notice = false;
+    std::string message = "stale";
+    start_log();
+    load_completion_file(job_, status, notice, message);
+    EXPECT_NE(std::string::npos, end_log().find("ERROR: VM completion file done is not a regular file")) << c.name;
+    EXPECT_EQ(1, status) << c.name;
+    EXPECT_FALSE(notice) << c.name;
+    EXPECT_EQ("", message) << c.name;
+    ASSERT_EQ(0, remove(slot_.file("shared/done").c_str())) << c.name;
+  }
+}
+
+TEST_F(SharedExchangeTest, TriggerMessageIsCutAtItsCap) {
+  job_.completion_trigger_file = "done";
+  std::string lines;
+  while (lines.size() < (1u << 20)) lines += "line of the message \xc3\xa9\n";  // é, two bytes
+  slot_.write("shared/done", "0\n1\n" + lines);
+  int status = 9;
+  bool notice = false;
+  std::string message;
+  start_log();
+  load_completion_file(job_, status, notice, message);
+  std::string log = end_log();
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(notice);
+  EXPECT_LE(message.size(), TRIGGER_MESSAGE_MAX_BYTES);
+  EXPECT_GE(message.size(), TRIGGER_MESSAGE_MAX_BYTES - 1);
+  EXPECT_EQ(lines.substr(0, message.size()), message);
+  EXPECT_NE(std::string::npos, log.find("NOTE: The message in done was cut at 4096 bytes."));
+}
+
 TEST_F(SharedExchangeTest, TemporaryExitFile) {
   job_.temporary_exit_trigger_file = "later";
   int delay = 86400;
@@ -63,6 +125,21 @@ TEST_F(SharedExchangeTest, TemporaryExitFile) {
   EXPECT_EQ(long_line + "\n", message);
   drop_temporary_exit_file(job_);
   EXPECT_FALSE(slot_.exists("shared/later"));
+}
+
+TEST_F(SharedExchangeTest, TemporaryExitEntryThatIsNotAFileIsIgnoredAndLoggedOnce) {
+  job_.temporary_exit_trigger_file = "later";
+  ASSERT_EQ(0, symlink(host_file("60\n").c_str(), slot_.file("shared/later").c_str()));
+  start_log();
+  EXPECT_FALSE(has_temporary_exit_file(job_));
+  EXPECT_FALSE(has_temporary_exit_file(job_));
+  std::string log = end_log();
+  const std::string line = "ERROR: VM temporary exit file later is not a regular file; it is ignored.";
+  EXPECT_NE(std::string::npos, log.find(line));
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+  ASSERT_EQ(0, remove(slot_.file("shared/later").c_str()));
+  slot_.write("shared/later", "60\n");
+  EXPECT_TRUE(has_temporary_exit_file(job_));
 }
 
 TEST_F(SharedExchangeTest, FractionDoneReadsTheLastNumberNearTheEnd) {
@@ -112,6 +189,45 @@ TEST_F(SharedExchangeTest, TrickleFilesAreSentInListOrderOneAtATimeAndDeleted) {
   pass_trickle_files(job_);
   EXPECT_EQ("<variety>second</variety>\n<b>2</b>", slot_.read("trickle_up.xml"));
   EXPECT_FALSE(slot_.exists("shared/second"));
+}
+
+TEST_F(SharedExchangeTest, TrickleOverItsCapIsNotSentAndNotRead) {
+  job_.trickle_trigger_file = {"huge", "exact"};
+  slot_.write("shared/huge", "");
+  ASSERT_EQ(0, truncate(slot_.file("shared/huge").c_str(), off_t(2) << 30));  // sparse, costs the guest nothing
+  slot_.write("shared/exact", std::string(TRICKLE_BODY_MAX_BYTES, 'b'));
+  start_log();
+  pass_trickle_files(job_);
+  std::string log = end_log();
+  EXPECT_NE(std::string::npos, log.find("ERROR: trickle trigger file huge is larger than 65536 bytes; it is not sent."));
+  EXPECT_FALSE(slot_.exists("shared/huge"));
+  EXPECT_EQ("<variety>exact</variety>\n" + std::string(TRICKLE_BODY_MAX_BYTES, 'b'), slot_.read("trickle_up.xml"));
+}
+
+TEST_F(SharedExchangeTest, UploadOfAnythingButARegularFileIsRefused) {
+  std::string target = host_file("host secret");
+  ASSERT_EQ(0, symlink(target.c_str(), slot_.file("shared/link.dat").c_str()));
+  ASSERT_EQ(0, symlink("../init_data.xml", slot_.file("shared/slot_link.dat").c_str()));
+  ASSERT_EQ(0, mkfifo(slot_.file("shared/fifo.dat").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(slot_.file("shared/dir.dat").c_str(), 0700));
+  slot_.write("shared/good.dat", "result");
+  const char* names[] = {"link.dat", "slot_link.dat", "fifo.dat", "dir.dat", "good.dat"};
+  for (const char* name : names) {
+    job_.intermediate_upload_file.emplace_back();
+    job_.intermediate_upload_file.back().file_name = name;
+  }
+  start_log();
+  pass_intermediate_uploads(job_);
+  pass_intermediate_uploads(job_);
+  std::string log = end_log();
+  for (size_t i = 0; i < 4; ++i) {
+    std::string line = std::string("ERROR: Refusing to upload ") + names[i] + ": it is not a regular file.";
+    EXPECT_NE(std::string::npos, log.find(line)) << names[i];
+    EXPECT_EQ(log.find(line), log.rfind(line)) << names[i] << " refused once";
+    EXPECT_FALSE(slot_.exists(std::string("vorna_ufr_") + names[i])) << names[i];
+    EXPECT_TRUE(job_.intermediate_upload_file[i].upload_finished) << names[i] << " given up";
+  }
+  EXPECT_TRUE(slot_.exists("vorna_ufr_good.dat"));
 }
 
 TEST_F(SharedExchangeTest, IntermediateUploadLifecycle) {
