@@ -56,15 +56,51 @@ bool write_small_file(const std::string& path, const std::string& text) {
   return close(fd) == 0 && done == text.size();
 }
 
-// Copies a regular file without following a link at its last component. "" or the reason.
-std::string copy_regular_file(const std::string& source, const std::string& destination) {
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return source + ": " + strerror(errno);
-  struct stat info;
-  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(in);
-    return source + ": not a regular file";
+// Opens slot/relative for an upload as a careful client would: no link followed on the way
+// or at the end, no wait on a FIFO, only a regular file. The descriptor, or -1 with why empty
+// when nothing is there and the reason of a refusal otherwise.
+int open_upload_source(const std::string& slot, const std::string& relative, std::string& why) {
+  why.clear();
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string part = relative.substr(start, end - start);
+    if (part == "..") {
+      why = "the name leaves the slot";
+      return -1;
+    }
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
   }
+  if (parts.empty()) return -1;
+  int dir = open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno != ENOENT) why = parts[i] + " is a link or no directory";
+    close(dir);
+    dir = next;
+  }
+  if (dir < 0) return -1;
+  int fd = openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int error = errno;
+  close(dir);
+  if (fd < 0) {
+    if (error == ELOOP) why = "it is a link";
+    else if (error != ENOENT) why = strerror(error);
+    return -1;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    why = "not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
+// Copies what in reads to destination and closes in. "" or the reason.
+std::string copy_to_file(int in, const std::string& source, const std::string& destination) {
   int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (out < 0) {
     std::string why = destination + ": " + strerror(errno);
@@ -120,11 +156,6 @@ std::string element_text(const std::string& text, const std::string& tag) {
   start += tag.size() + 2;
   size_t end = text.find("</" + tag + ">", start);
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// Inside the slot after every link is followed: a path the guest cannot point elsewhere.
-bool inside(const std::string& root, const std::string& path) {
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
 }  // namespace
@@ -468,33 +499,30 @@ void CLIENT_SESSION::serve_upload_requests(RUN_RECORD& run, double t, bool annou
     if (name.compare(0, strlen(UPLOAD_REQUEST_PREFIX), UPLOAD_REQUEST_PREFIX) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  std::string slot = fs::canonical(options_.slot_dir, ec).string();
   for (const std::string& request : names) {
     UPLOAD_RECORD upload;
     upload.t = t;
     upload.announced = announced;
     upload.name = request.substr(strlen(UPLOAD_REQUEST_PREFIX));
     unlink(slot_file(request).c_str());
+    int source = -1;
     if (upload.name.empty() || upload.name == "." || upload.name == "..") {
       upload.problem = "refused: the name leaves the slot";
     } else {
-      for (const std::string& where : {slot_file("shared/" + upload.name), slot_file(upload.name)}) {
-        std::error_code missing;
-        fs::path real = fs::canonical(where, missing);
-        if (missing) continue;
-        if (!inside(slot, real.string())) {
-          upload.problem = "refused: " + where + " leads out of the slot";
-        } else {
-          upload.source = real.string();
-        }
+      for (const std::string& where : {"shared/" + upload.name, upload.name}) {
+        std::string why;
+        source = open_upload_source(options_.slot_dir, where, why);
+        if (source < 0 && why.empty()) continue;
+        if (source < 0) upload.problem = "refused: " + slot_file(where) + ": " + why;
+        else upload.source = slot_file(where);
         break;
       }
-      if (upload.source.empty() && upload.problem.empty()) upload.problem = "missing";
+      if (source < 0 && upload.problem.empty()) upload.problem = "missing";
     }
-    if (!upload.source.empty()) {
+    if (source >= 0) {
       fs::create_directories(options_.out_dir + "/uploads", ec);
       upload.copy = options_.out_dir + "/uploads/" + upload.name;
-      std::string why = copy_regular_file(upload.source, upload.copy);
+      std::string why = copy_to_file(source, upload.source, upload.copy);
       if (!why.empty()) {
         upload.problem = "copy failed: " + why;
         upload.copy.clear();

@@ -479,10 +479,14 @@ TEST_F(SessionTest, UploadRequestsAreServedFromSharedThenTheSlotAndAnswered) {
   slot.write("result.txt", "not this one");
   slot.write("partial.dat", "in the slot");
   ASSERT_EQ(symlink("/etc/passwd", slot.file("shared/escape").c_str()), 0);
+  // Never followed even when it stays in the slot, never waited on, never read as a file.
+  ASSERT_EQ(symlink("../init_data.xml", slot.file("shared/secrets").c_str()), 0);
+  ASSERT_EQ(mkfifo(slot.file("shared/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(slot.file("shared/folder").c_str(), 0700), 0);
   std::vector<std::string> answers;
   run([&](FAKE_RUNNER::TASK& task) {
     if (task.t > 0.45 && task.t < 0.55) {
-      for (const char* name : {"result.txt", "partial.dat", "missing.bin", "escape", ".."}) {
+      for (const char* name : {"result.txt", "partial.dat", "missing.bin", "escape", "..", "secrets", "pipe", "folder"}) {
         task.write(std::string("vorna_ufr_") + name, "");
       }
       task.post(TRICKLE_UP_OUT, "<have_new_upload_file/>\n");
@@ -500,12 +504,15 @@ TEST_F(SessionTest, UploadRequestsAreServedFromSharedThenTheSlotAndAnswered) {
   } expected[] = {
       {"..", -225, "refused", nullptr},
       {"escape", -225, "refused", nullptr},
+      {"folder", -225, "refused", nullptr},
       {"missing.bin", -163, "missing", nullptr},
       {"partial.dat", -120, "", "in the slot"},
+      {"pipe", -225, "refused", nullptr},
       {"result.txt", 0, "", "from the guest"},
+      {"secrets", -225, "refused", nullptr},
   };
   const auto& uploads = first().uploads;
-  ASSERT_EQ(uploads.size(), 5u);
+  ASSERT_EQ(uploads.size(), 8u);
   for (size_t i = 0; i < uploads.size(); ++i) {
     const EXPECTED& e = expected[i];
     SCOPED_TRACE(e.name);
@@ -518,7 +525,7 @@ TEST_F(SessionTest, UploadRequestsAreServedFromSharedThenTheSlotAndAnswered) {
       EXPECT_EQ(out.read(std::string("uploads/") + e.name), e.copy);
     }
   }
-  EXPECT_FALSE(out.exists("uploads/escape"));
+  for (const char* name : {"escape", "secrets", "pipe", "folder"}) EXPECT_FALSE(out.exists(std::string("uploads/") + name));
 }
 
 TEST(SlotLayout, CopiesOrLinksTheTaskFiles) {
