@@ -47,6 +47,7 @@ class VM_RUN {
   void log_line(const std::string& text);
   void open_log(const std::string& folder);
   void write_header(bool with_pid);
+  void write_filler(long megabytes);
   void finish(const std::string& state, bool keep_position);
   [[noreturn]] void end_process(int status);
   void service();
@@ -142,6 +143,20 @@ void VM_RUN::write_header(bool with_pid) {
                                                   : "Oracle VM VirtualBox Extension Pack") +
              " (Version: " + v + " r" + revision + "; VRDE Module: VBoxVRDP)");
   }
+}
+
+// Lines of a busy VM's log, written in large blocks so that even a log of hundreds of
+// megabytes takes a moment.
+void VM_RUN::write_filler(long megabytes) {
+  std::string block;
+  long number = 0;
+  while (block.size() < (1u << 20) - 128) {
+    char line[128];
+    snprintf(line, sizeof line, "00:00:00.%06ld PGM: filler line %ld of a busy VM's log\n", number % 1000000, number);
+    block += line;
+    ++number;
+  }
+  for (long i = 0; i < megabytes && log_fd_ >= 0; ++i) (void)!write(log_fd_, block.data(), block.size());
 }
 
 void VM_RUN::end_process(int status) {
@@ -385,6 +400,7 @@ int VM_RUN::run() {
   if (!launching) return 1;
   open_log(log_folder);
   write_header(!no_pid);
+  write_filler(settings_.log_filler_mb);
   if (!start_error.empty()) {
     log_line(
         "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
