@@ -42,6 +42,7 @@ void exercise(vboxmanage::VBOX_VM& vm, unsigned operation) {
       vm.find_vm_process_id();
       break;
     case 5:
+      vm.find_vm_process_id();  // guest lines are relayed only from the log of a known VM process
       vm.relay_guest_log();
       vm.relay_guest_log();
       break;
