@@ -240,7 +240,6 @@ bool read_stamp(const char* line, GUEST_LOG_STAMP& stamp) {
          read_stamp_field(at, '.', stamp.seconds) && read_stamp_field(at, '\0', stamp.fraction);
 }
 
-
 // Hands take each line of fd from offset up to end, as its first GUEST_LOG_LINE_MAX_BYTES and
 // whether it was longer, until take returns false. offset moves past what was taken; head and
 // cut carry a line whose line feed lies beyond end to the next call. One block in memory.
