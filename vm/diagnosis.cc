@@ -349,10 +349,12 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   int status = 0;
   poll_exit_status(status);
   if (include_logs) {
+    // The VM log holds the guest's own lines: nothing in them may reach a terminal as a control.
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Startup Log:\n\n%s\n"
             "    VM Trace Log:\n\n%s",
-            service_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
+            visible_text(service_log, true).c_str(), visible_text(vm_log, true).c_str(),
+            visible_text(startup_log, true).c_str(), visible_text(trace_log, true).c_str());
   }
   if (status != 0) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned int>(status));
   fflush(stderr);

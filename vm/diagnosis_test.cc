@@ -163,12 +163,13 @@ TEST_F(DiagnosisTest, SlotCopyFollowsEveryChangeAndIsNotRewrittenOtherwise) {
 TEST_F(DiagnosisTest, ReportWritesTheFourLogsAndTheExitStatus) {
   slot.write("home/VBoxSVC.log", "svc text\n");
   vm.vbox_home = in_slot("home");
-  write_vm_log("vm text\n");
+  write_vm_log("vm text\n00:00:01.0 Guest Log: \x1b[2J\x07\n");
   slot.write(vm.machine_name + "/Logs/VBoxStartup.log", "startup text\n");
   slot.write("vbox_trace.txt", "trace text\n");
   log();
   vm.report_hypervisor_logs(true);
-  EXPECT_EQ("\n    Hypervisor System Log:\n\nsvc text\n\n    VM Execution Log:\n\nvm text\n\n    VM Startup Log:\n\n"
+  EXPECT_EQ("\n    Hypervisor System Log:\n\nsvc text\n\n    VM Execution Log:\n\nvm text\n00:00:01.0 Guest Log: "
+            "\\x1b[2J\\x07\n\n    VM Startup Log:\n\n"
             "startup text\n\n    VM Trace Log:\n\ntrace text\n",
             log());
 
