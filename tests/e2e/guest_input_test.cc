@@ -73,7 +73,7 @@ TEST_F(GuestInput, OnlyRegularFilesAreUploadedAndTakenAsTriggers) {
       "  <intermediate_upload_file>dir.dat</intermediate_upload_file>\n"
       "  <intermediate_upload_file>good.dat</intermediate_upload_file>\n");
   // Uploads are looked at every tenth pass.
-  write_guest({"write good.dat result", "sleep 12.5", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  write_guest({"write good.dat result", "sleep 14", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   auto plant = [this] {
     // The client's task data, with the user's key, is a slot file a link can reach.
     ASSERT_EQ(symlink("../init_data.xml", slot_path("shared/link.dat").c_str()), 0);
@@ -118,7 +118,7 @@ TEST_F(GuestInput, OversizedFilesAndHostileLogLinesAreCutInBoundedMemory) {
             "  <trickle_trigger_file>small.xml</trickle_trigger_file>\n");
   std::string message(20000, 'm');
   write_guest({"log \x1b]0;owned\x07\x1b[2Jscreen cleared", "log before the long line",
-               "log " + std::string(20000, 'L'), "log after the long line", "write small.xml <a>1</a>", "sleep 11.5",
+               "log " + std::string(20000, 'L'), "log after the long line", "write small.xml <a>1</a>", "sleep 14",
                std::string("write ") + COMPLETION_FILE + " 0\\n1\\n" + message + "\\n", "hang"});
   auto plant = [this] {
     // Sparse: two gigabytes that cost the guest nothing.
@@ -158,7 +158,7 @@ TEST_F(GuestInput, RestartRelaysTheNewVmsLinesAndNeverTheOldOnes) {
   // disk, booted afresh after the quit) says something else.
   write_guest({"sleep 5", "log first run", "hang"});
   bool replaced = false;
-  ASSERT_NO_FATAL_FAILURE(run_client(with(RESTART_ONCE, {"--at", "run 1 at 9 quit"}), {}, [&] {
+  ASSERT_NO_FATAL_FAILURE(run_client(with(RESTART_ONCE, {"--at", "run 1 at 12 quit"}), {}, [&] {
     if (!replaced && logged("Guest Log: first run\n")) {
       replaced = true;
       write_guest({"log second run", "sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
