@@ -148,6 +148,7 @@ void VM_RUN::write_header(bool with_pid) {
 // Lines of a busy VM's log, written in large blocks so that even a log of hundreds of
 // megabytes takes a moment.
 void VM_RUN::write_filler(long megabytes) {
+  if (megabytes <= 0) return;
   std::string block;
   long number = 0;
   while (block.size() < (1u << 20) - 128) {

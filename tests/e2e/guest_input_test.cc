@@ -194,6 +194,9 @@ TEST_F(GuestInput, VmLogOfAHundredMegabytesKeepsMemoryBounded) {
   EXPECT_EQ(run()["finish"]["status"].number, 0);
   EXPECT_TRUE(logged("Successfully started VM. (PID = '"));
   EXPECT_TRUE(logged("Guest Log: after the filler\n"));
+  struct stat copy;
+  ASSERT_EQ(stat(slot_path("VBox.log").c_str(), &copy), 0);
+  EXPECT_GE(copy.st_size, 100000000) << "the log really was that big";
   expect_peak_below(8 * 1024, "with a 100 MB VBox.log");
 }
 
