@@ -322,6 +322,41 @@ TEST_F(DriverTest, TemporaryExitFileEndsWithTheGuestDelay) {
   EXPECT_FALSE(slot_.exists("shared/later"));
 }
 
+// CPU time is read every tenth pass; a checkpoint stored between two readings must still
+// hold the VM's CPU time, or the next run takes the task for a fresh one.
+TEST_F(DriverTest, EveryStoredCheckpointHoldsTheCurrentCpuTime) {
+  driver_.state.cpu_time_at_start = 10;
+  driver_.state.cpu_time = 10;
+  ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(32));
+  ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Return(0));
+  auto stored_cpu = [] {
+    VBOX_CHECKPOINT stored;
+    stored.cpu_time = -1;
+    stored.parse();
+    return stored.cpu_time;
+  };
+
+  // A due checkpoint in the second pass, between two readings.
+  monitor_pass(driver_);
+  runtime_state().checkpoint_due = true;
+  ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(42));
+  monitor_pass(driver_);
+  EXPECT_EQ(52, stored_cpu());
+  EXPECT_EQ(52, driver_.state.checkpoint_cpu_time);
+
+  ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(45));
+  vm_.temporary_exit_trigger_file = "later";
+  slot_.write("shared/later", "600\n");
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "VM Temporary Exit File Detected\\.");
+  EXPECT_EQ(55, stored_cpu());
+
+  ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(47));
+  vm_.enable_vm_savestate_usage = true;
+  vorna_status.quit_request = 1;
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(57, stored_cpu());
+}
+
 TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {
   // A directory in the marker's place makes the temporary exit fail to record itself.
   slot_.write("vorna_temporary_exit/keep", "");
