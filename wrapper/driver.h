@@ -8,6 +8,7 @@
 #include "job/vbox_checkpoint.h"
 
 class VBOX_BASE;
+struct VBOX_JOB;
 
 // Run-time values of the one run this process makes.
 struct DRIVER_STATE {
@@ -46,6 +47,11 @@ struct DRIVER {
 // Reads the five options into state (and register_only). A value-taking option given last has
 // no value and counts as absent; anything unknown is ignored.
 void parse_command_line(int argc, char** argv, DRIVER_STATE& state, bool& register_only);
+
+// With enable_shared_directory: makes "shared" (mode 0771) unless it is there, then copies
+// the job's copy_to_shared files into it. 0, or a negative code after logging why "shared"
+// cannot be a directory (a job that needs it cannot run then).
+int prepare_shared_directory(const VBOX_JOB& job);
 
 // Names, CPU count and memory of the VM, set on the controller before the launch.
 void set_vm_names(DRIVER& driver, bool standalone);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "api/runtime.h"
 #include "api/vorna_api.h"
 #include "lib/fake_clock.h"
+#include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/str_util.h"
 #include "tests/temp_dir.h"
@@ -305,6 +309,38 @@ TEST_F(DriverTest, EndsOfTheRun) {
       },
       ::testing::ExitedWithCode(0), "vorna_finish\\(0\\)");
   EXPECT_EQ("Work Unit completed!\n", slot_.read("output"));
+}
+
+TEST_F(DriverTest, SharedDirectoryThatCannotBeOneFailsTheStartUp) {
+  struct {
+    const char* name;
+    std::function<void(TEMP_DIR&)> arrange;
+    bool usable;
+    const char* logged;
+  } cases[] = {
+      {"absent", [](TEMP_DIR&) {}, true, ""},
+      {"a directory", [](TEMP_DIR& slot) { slot.write("shared/kept", "x"); }, true, ""},
+      {"a plain file", [](TEMP_DIR& slot) { slot.write("shared", "x"); }, false,
+       "ERROR: 'shared' exists but is not a directory."},
+      {"a dangling link", [](TEMP_DIR& slot) { ASSERT_EQ(0, symlink(slot.file("nowhere").c_str(), "shared")); },
+       false, "ERROR: couldn't created shared directory: "},
+  };
+  vm_.enable_shared_directory = true;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_DIR slot(true);
+    c.arrange(slot);
+    testing::internal::CaptureStderr();
+    int rc = prepare_shared_directory(vm_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.usable, rc == 0);
+    if (c.usable) {
+      EXPECT_TRUE(is_directory("shared"));
+      EXPECT_EQ("", log);
+    } else {
+      EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+    }
+  }
 }
 
 TEST_F(DriverTest, CompletionFileEndsWithTheGuestStatusAndNote) {
