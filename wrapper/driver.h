@@ -56,7 +56,11 @@ int prepare_shared_directory(const VBOX_JOB& job);
 // Names, CPU count and memory of the VM, set on the controller before the launch.
 void set_vm_names(DRIVER& driver, bool standalone);
 
-// Launch through the 300-second online wait, the floppy handoff and the announcements.
+// How long the launch waits for the VM to come online: 300 seconds, or fewer when
+// TARVANE_ONLINE_WAIT_SECONDS says so (a seam for tests of the timeout; it cannot lengthen it).
+double online_wait_seconds();
+
+// Launch through the online wait, the floppy handoff and the announcements.
 // Returns only to go on into the loop, or with 197 when the job duration was already used up.
 int prepare_and_launch(DRIVER& driver);
 

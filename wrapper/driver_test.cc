@@ -455,6 +455,23 @@ TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
 }
 
+TEST(OnlineWait, FiveMinutesUnlessTheEnvironmentShortensIt) {
+  const struct {
+    const char* value;  // nullptr: not set
+    double seconds;
+  } cases[] = {{nullptr, 300}, {"4", 4}, {"0.5", 0.5}, {"0", 300}, {"-3", 300}, {"900", 300}, {"5s", 300}, {"", 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("TARVANE_ONLINE_WAIT_SECONDS", c.value, 1);
+    } else {
+      unsetenv("TARVANE_ONLINE_WAIT_SECONDS");
+    }
+    EXPECT_DOUBLE_EQ(c.seconds, online_wait_seconds());
+  }
+  unsetenv("TARVANE_ONLINE_WAIT_SECONDS");
+}
+
 TEST_F(DriverTest, JobDurationUsedUpBeforeTheLaunchReturns197) {
   slot_.write("vbox_checkpoint.xml", "<vbox_checkpoint>\n<elapsed_time>3601</elapsed_time>\n</vbox_checkpoint>\n");
   vm_.job_duration = 3600;
