@@ -31,7 +31,7 @@ int HOST_DESCRIPTION::parse(TAG_READER& reader, bool benchmarks_only) {
     if (take_speed(reader, "p_iops", p_iops)) continue;
     if (take_speed(reader, "p_membw", p_membw)) continue;
     if (reader.take_double("p_calculated", p_calculated)) continue;
-    if (reader.take_bool("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
+    if (reader.take_flag("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
     if (reader.take_text("host_cpid", host_cpid, sizeof(host_cpid))) continue;
     if (benchmarks_only) continue;
 

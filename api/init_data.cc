@@ -148,7 +148,7 @@ bool take_field(TAG_READER& reader, TASK_INIT_DATA& record) {
     if (reader.take_double(t.tag, record.*t.field)) return true;
   }
   for (const FLAG_TAG& t : FLAG_TAGS) {
-    if (reader.take_bool(t.tag, record.*t.field)) return true;
+    if (reader.take_flag(t.tag, record.*t.field)) return true;
   }
   return reader.take_text("gpu_type", record.gpu_type, sizeof(record.gpu_type));
 }

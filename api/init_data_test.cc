@@ -276,6 +276,67 @@ TEST(TaskInitData, SmallerRules) {
       << messages;
 }
 
+TEST(TaskInitData, AnEmptyFlagElementIsSetAndTheRestIsStillRead) {
+  TASK_INIT_DATA r;
+  ASSERT_EQ(0, parse_text("<app_init_data>\n"
+                          "<using_sandbox></using_sandbox>\n"
+                          "<vm_extensions_disabled></vm_extensions_disabled>\n"
+                          "<host_info>\n<p_vm_extensions_disabled></p_vm_extensions_disabled>\n"
+                          "<p_ncpus>6</p_ncpus>\n</host_info>\n"
+                          "<global_preferences>\n<run_on_batteries></run_on_batteries>\n"
+                          "<cpu_usage_limit>40</cpu_usage_limit>\n</global_preferences>\n"
+                          "<proxy_info>\n<use_http_proxy></use_http_proxy>\n</proxy_info>\n"
+                          "<slot>7</slot>\n"
+                          "</app_init_data>\n",
+                          r));
+  EXPECT_TRUE(r.using_sandbox);
+  EXPECT_TRUE(r.vm_extensions_disabled);
+  EXPECT_TRUE(r.host_info.p_vm_extensions_disabled);
+  EXPECT_EQ(6, r.host_info.p_ncpus);
+  EXPECT_TRUE(r.global_preferences.run_on_batteries);
+  EXPECT_EQ(40, r.global_preferences.cpu_usage_limit);
+  EXPECT_TRUE(r.proxy_info.use_http_proxy);
+  EXPECT_EQ(7, r.slot);
+}
+
+TEST(TaskInitData, OverLongTextsAreCutToTheirFields) {
+  // What the client writes for 25 letters of two bytes each: 300 characters escaped.
+  std::string escaped;
+  for (int i = 0; i < 25; ++i) escaped += "&#195;&#169;";
+  std::string letters;
+  for (int i = 0; i < 150; ++i) letters += "\xc3\xa9";
+  std::string features = "fpu vmx sse2 " + std::string(1100, 'f');
+  TASK_INIT_DATA r;
+  ASSERT_EQ(0, parse_text("<app_init_data>\n<user_name>" + escaped + "</user_name>\n"
+                          "<team_name>" + letters + "</team_name>\n"
+                          "<gpu_type>" + std::string(70, 'g') + "</gpu_type>\n"
+                          "<host_info>\n<p_features>" + features + "</p_features>\n</host_info>\n"
+                          "<slot>2</slot>\n</app_init_data>\n",
+                          r));
+  EXPECT_EQ(std::string(letters, 0, 50), r.user_name);
+  // 255 bytes would split a letter: 127 of them stay.
+  EXPECT_EQ(std::string(letters, 0, 254), r.team_name);
+  EXPECT_EQ(std::string(63, 'g'), r.gpu_type);
+  EXPECT_EQ(features.substr(0, 1023), r.host_info.p_features);
+  EXPECT_EQ(2, r.slot);
+}
+
+TEST(TaskInitData, ProjectPreferencesEndWhereverTheEndTagFalls) {
+  for (size_t lead : {200, 240, 250, 254, 255, 300}) {
+    SCOPED_TRACE(lead);
+    TASK_INIT_DATA r;
+    ASSERT_EQ(0, parse_text("<app_init_data>\n<project_preferences>\n<max_jobs>2</max_jobs>\n" +
+                                std::string(lead, ' ') + "</project_preferences>\n<slot>3</slot>\n"
+                                "</app_init_data>\n",
+                            r));
+    ASSERT_TRUE(r.project_preferences);
+    // The start tag's own line ending comes first, as it follows the tag in the file.
+    EXPECT_STREQ("<project_preferences>\n\n<max_jobs>2</max_jobs>\n</project_preferences>\n",
+                 r.project_preferences.get());
+    EXPECT_EQ(3, r.slot);
+  }
+}
+
 TEST(TaskInitData, RefusesAFileWithoutTheStartTag) {
   TASK_INIT_DATA r;
   r.slot = 6;

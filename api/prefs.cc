@@ -232,7 +232,7 @@ bool take_preference(TAG_READER& reader, GLOBAL_PREFS& prefs, GLOBAL_PREFS_GIVEN
     return true;
   }
   for (const FLAG_PREF& pref : FLAG_PREFS) {
-    if (!reader.take_bool(pref.tag, prefs.*pref.field)) continue;
+    if (!reader.take_flag(pref.tag, prefs.*pref.field)) continue;
     if (pref.index >= 0) mask[pref.index] = true;
     return true;
   }

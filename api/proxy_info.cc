@@ -19,9 +19,9 @@ int PROXY_SETTINGS::parse(TAG_READER& reader) {
       present = http_server_name[0] || socks_server_name[0];
       return 0;
     }
-    if (reader.take_bool("use_http_proxy", use_http_proxy)) continue;
-    if (reader.take_bool("use_socks_proxy", use_socks_proxy)) continue;
-    if (reader.take_bool("use_http_auth", use_http_auth)) continue;
+    if (reader.take_flag("use_http_proxy", use_http_proxy)) continue;
+    if (reader.take_flag("use_socks_proxy", use_socks_proxy)) continue;
+    if (reader.take_flag("use_http_auth", use_http_auth)) continue;
     if (reader.take_int("socks_server_port", socks_server_port)) continue;
     if (reader.take_int("http_server_port", http_server_port)) continue;
     if (reader.take_text("socks_server_name", socks_server_name, sizeof(socks_server_name))) continue;

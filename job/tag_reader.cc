@@ -1,5 +1,6 @@
 #include "job/tag_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -39,30 +40,34 @@ bool skip_comment(TEXT_STREAM& stream) {
 }
 
 // Reads a CDATA section after its "<![CDATA[" into buffer, whose first 8 bytes held the opener.
-ITEM_KIND read_cdata(TEXT_STREAM& stream, char* buffer, size_t capacity) {
+// The section ends at its first "]]>" whether or not it fitted; one too long for the buffer is
+// cut to fit with cut, else too long.
+ITEM_KIND read_cdata(TEXT_STREAM& stream, char* buffer, size_t capacity, bool cut) {
+  // What the tag scan left, less the terminator; the text must fit with its "]]>".
   size_t space = capacity > 9 ? capacity - 9 : 0;
-  size_t n = 0;
-  buffer[0] = 0;
+  size_t count = 0;
+  size_t stored = 0;
+  int last = 0;
+  int before_last = 0;
   for (;;) {
     int c = stream.next_char();
     if (c == EOF) return ITEM_EOF;
-    if (n < space) {
-      buffer[n++] = static_cast<char>(c);
-      buffer[n] = 0;
+    if (c == '>' && last == ']' && before_last == ']') {
+      size_t length = count - 2;
+      if (length + 3 > space && !cut) return ITEM_TOO_LONG;
+      buffer[std::min(length, stored)] = 0;
+      return ITEM_CDATA;
     }
-    if (c == '>') {
-      char* end = std::strstr(buffer, "]]>");
-      if (end) {
-        *end = 0;
-        return ITEM_CDATA;
-      }
-    }
+    if (stored < space) buffer[stored++] = static_cast<char>(c);
+    ++count;
+    before_last = last;
+    last = c;
   }
 }
 
 // Scans a tag after its "<": the name (with any '/'), attributes dropped; or a comment or
 // CDATA section.
-ITEM_KIND scan_tag(TEXT_STREAM& stream, char* buffer, size_t capacity) {
+ITEM_KIND scan_tag(TEXT_STREAM& stream, char* buffer, size_t capacity, bool cut = false) {
   size_t n = 0;
   bool past_name = false;
   for (int count = 0;; ++count) {
@@ -82,9 +87,24 @@ ITEM_KIND scan_tag(TEXT_STREAM& stream, char* buffer, size_t capacity) {
       return skip_comment(stream) ? ITEM_COMMENT : ITEM_EOF;
     }
     if (count == 7 && n == 8 && std::memcmp(buffer, "![CDATA[", 8) == 0) {
-      return read_cdata(stream, buffer, capacity);
+      return read_cdata(stream, buffer, capacity, cut);
     }
   }
+}
+
+// Cuts text to at most limit bytes without splitting a UTF-8 sequence. At most three
+// continuation bytes are given back, so text that is not UTF-8 is still cut near the limit.
+void cut_on_character(char* text, size_t limit) {
+  if (std::strlen(text) <= limit) return;
+  size_t n = limit;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+  text[n] = 0;
+}
+
+// Room for the undecoded value of a field of capacity bytes: an entity takes up to six
+// characters for each byte it stands for.
+size_t raw_value_size(size_t capacity) {
+  return std::min(capacity * 6 + 16, std::max(capacity, TAG_READER::STRING_SCRATCH_SIZE));
 }
 
 // Base-0 conversions of a whole text; false when it does not convert completely.
@@ -123,7 +143,9 @@ bool convert_ullong(const char* text, unsigned long long& value) {
 
 TAG_READER::TAG_READER(TEXT_STREAM* s) : is_tag(false), stream(s) { tag[0] = 0; }
 
-ITEM_KIND TAG_READER::read_item(char* buffer, size_t capacity) {
+ITEM_KIND TAG_READER::read_item(char* buffer, size_t capacity) { return read_any(buffer, capacity, false); }
+
+ITEM_KIND TAG_READER::read_any(char* buffer, size_t capacity, bool cut) {
   if (capacity == 0) return ITEM_TOO_LONG;
   for (;;) {
     int c;
@@ -135,8 +157,11 @@ ITEM_KIND TAG_READER::read_item(char* buffer, size_t capacity) {
     if (c != '<') {
       size_t n = 0;
       while (c != '<') {
-        if (n + 1 >= capacity) return ITEM_TOO_LONG;
-        buffer[n++] = static_cast<char>(c);
+        if (n + 1 < capacity) {
+          buffer[n++] = static_cast<char>(c);
+        } else if (!cut) {
+          return ITEM_TOO_LONG;
+        }
         c = stream->next_char();
         if (c == EOF) return ITEM_EOF;
       }
@@ -146,7 +171,7 @@ ITEM_KIND TAG_READER::read_item(char* buffer, size_t capacity) {
       return ITEM_TEXT;
     }
 
-    ITEM_KIND kind = scan_tag(*stream, buffer, capacity);
+    ITEM_KIND kind = scan_tag(*stream, buffer, capacity, cut);
     if (kind == ITEM_COMMENT) continue;
     if (kind == ITEM_TAG || kind == ITEM_CDATA) trim_blanks(buffer);
     return kind;
@@ -212,14 +237,23 @@ bool TAG_READER::take_ullong(const char* name, unsigned long long& value) {
   return take_number(name, value, convert_ullong);
 }
 
-bool TAG_READER::take_bool(const char* name, bool& value) {
+bool TAG_READER::take_bool(const char* name, bool& value) { return take_boolean(name, value, false); }
+
+bool TAG_READER::take_flag(const char* name, bool& value) { return take_boolean(name, value, true); }
+
+bool TAG_READER::take_boolean(const char* name, bool& value, bool empty_is_set) {
   if (ends_with_slash_of(tag, name)) {
     value = true;
     return true;
   }
   if (!tag_equals(name)) return false;
   char item[SCRATCH_SIZE];
-  if (!read_scratch(item, sizeof(item)) || is_tag) return false;
+  if (!read_scratch(item, sizeof(item))) return false;
+  if (is_tag) {
+    if (!empty_is_set || !is_end_tag(item, name)) return false;
+    value = true;
+    return true;
+  }
   long number = 0;
   bool out_of_range = false;
   if (!convert_long(item, number, out_of_range)) return false;
@@ -236,8 +270,8 @@ bool TAG_READER::take_text(const char* name, char* buffer, size_t capacity) {
   }
   if (!tag_equals(name)) return false;
   // The value goes to a copy first so that a malformed element leaves the caller's text alone.
-  std::vector<char> value(capacity);
-  ITEM_KIND kind = read_item(value.data(), capacity);
+  std::vector<char> value(raw_value_size(capacity));
+  ITEM_KIND kind = read_any(value.data(), value.size(), true);
   if (kind == ITEM_EOF || kind == ITEM_TOO_LONG) return false;
   is_tag = kind == ITEM_TAG;
   if (is_tag) {
@@ -248,6 +282,7 @@ bool TAG_READER::take_text(const char* name, char* buffer, size_t capacity) {
   char item[SCRATCH_SIZE];
   if (!read_scratch(item, sizeof(item)) || !is_tag || !is_end_tag(item, name)) return false;
   if (kind == ITEM_TEXT) unescape_xml_text(value.data());
+  cut_on_character(value.data(), capacity - 1);
   std::memcpy(buffer, value.data(), std::strlen(value.data()) + 1);
   return true;
 }
@@ -436,10 +471,20 @@ int read_element_text(FILE* file, const char* name, char*& text) {
 
   TEXT_STREAM stream;
   stream.attach_file(file);
-  char line[256];
-  while (stream.read_line(line, sizeof(line))) {
-    bool last = std::strstr(line, end.c_str()) != nullptr;
-    if (!append(last ? (end + "\n").c_str() : line)) {
+  // Whole lines, so that an end tag split between two reads is still found.
+  auto read_whole_line = [&stream](std::string& line) {
+    line.clear();
+    char chunk[256];
+    while (stream.read_line(chunk, sizeof(chunk))) {
+      line += chunk;
+      if (!line.empty() && line.back() == '\n') break;
+    }
+    return !line.empty();
+  };
+  std::string line;
+  while (read_whole_line(line)) {
+    bool last = line.find(end) != std::string::npos;
+    if (!append(last ? (end + "\n").c_str() : line.c_str())) {
       std::free(collected);
       return ERR_MALLOC;
     }

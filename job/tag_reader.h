@@ -48,12 +48,17 @@ struct TAG_READER {
   // Each take returns true and stores the value when the current item is the element name
   // and a well-formed value and end tag follow. A non-matching name returns false having read
   // nothing; a malformed element returns false after consuming the items it read.
+  // A value longer than capacity - 1 bytes once decoded is cut there, before any UTF-8
+  // character the cut would split.
   bool take_text(const char* name, char* buffer, size_t capacity);
   bool take_string(const char* name, std::string& value);
   bool take_int(const char* name, int& value);
   bool take_double(const char* name, double& value);
   // Only numbers and the self-closing form ("name/", true) are booleans.
   bool take_bool(const char* name, bool& value);
+  // take_bool for the client's files, which also write a set flag as an empty element:
+  // "<name></name>" is true as well.
+  bool take_flag(const char* name, bool& value);
   bool take_ullong(const char* name, unsigned long long& value);
 
   // Skips to the end of the element whose start tag (current item) is tag; with warn, says so
@@ -61,8 +66,12 @@ struct TAG_READER {
   void skip_element(const char* tag, bool warn, const char* where);
 
  private:
+  // read_item; with cut, a text or CDATA text too long for buffer is cut to fit and the rest
+  // of it passed over instead of failing.
+  ITEM_KIND read_any(char* buffer, size_t capacity, bool cut);
   // Reads an item into buffer skipping comments and sets is_tag from it; false on failure.
   bool read_scratch(char* buffer, size_t capacity);
+  bool take_boolean(const char* name, bool& value, bool empty_is_set);
   bool is_end_tag(const char* item, const char* name) const;
   template <typename T, typename CONVERT>
   bool take_number(const char* name, T& value, CONVERT convert);
@@ -89,7 +98,8 @@ bool line_field_bool(const char* line, const char* name, bool& value);
 // capacity - 1; empty when there is none.
 void line_quoted_value(const char* line, const char* pattern, char* output, size_t capacity);
 // Reads from file, line by line, the rest of element name whose start tag was just read, and
-// returns "<name>\n", the lines, "</name>\n" in a malloc'ed text the caller frees.
+// returns "<name>\n", the lines, "</name>\n" in a malloc'ed text the caller frees. The line
+// holding the end tag is not kept; the end tag is found wherever it falls in a long line.
 // 0; -112 when the file ends first; -101 out of memory (text is nullptr on failure).
 int read_element_text(FILE* file, const char* name, char*& text);
 

@@ -112,6 +112,19 @@ TEST(TakeTest, Bool) {
       true, [](TAG_READER& r, bool& v) { return r.take_bool("b", v); });
 }
 
+TEST(TakeTest, FlagCountsTheEmptyElementAsSet) {
+  check_takes<bool>(
+      {
+          {"<b></b><z/>", true, true, "z/"},
+          {"<b/><z/>", true, true, "z/"},
+          {"<b>0</b><z/>", true, false, "z/"},
+          {"<b>1</b>", true, true, "<eof>"},
+          {"<b>true</b><z/>", false, false, "/b"},
+          {"<b></c><z/>", false, false, "z/"},
+      },
+      false, [](TAG_READER& r, bool& v) { return r.take_flag("b", v); });
+}
+
 TEST(TakeTest, Text) {
   check_takes<std::string>(
       {
@@ -125,7 +138,16 @@ TEST(TakeTest, Text) {
           {"<t>x<!-- c --></t>", true, "x", "<eof>"},
           {"<t>x</u><z/>", false, "", "z/"},
           {"<t><u>x</u></t>", false, "", "x"},
-          {"<t>0123456789012345678901234</t><z/>", false, "", "4"},  // too long for 24 bytes
+          // Longer than its 24 bytes: cut to 23, on a character boundary of the decoded text.
+          {"<t>0123456789012345678901234</t><z/>", true, "01234567890123456789012", "z/"},
+          {"<t>&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;</t><z/>",
+           true, "<<<<<<<<<<<<<<<<<<<<<<<", "z/"},
+          {"<t>\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9</t><z/>",
+           true, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "z/"},
+          {"<t>&#195;&#169;&#195;&#169;&#195;&#169;&#195;&#169;&#195;&#169;&#195;&#169;&#195;&#169;&#195;&#169;"
+           "&#195;&#169;&#195;&#169;&#195;&#169;&#195;&#169;</t><z/>",
+           true, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "z/"},
+          {"<t><![CDATA[0123456789012345678901234]]></t><z/>", true, "01234567890123456789012", "z/"},
           {"<tt>x</tt>", false, "", "x"},
       },
       std::string("untouched"), [](TAG_READER& r, std::string& v) {
@@ -214,7 +236,7 @@ TEST(ReadItemTest, ItemsThatDoNotFitTheBuffer) {
       {"<abcdefghijklmno>", ITEM_TAG, "abcdefghijklmno"},
       // 16 bytes hold 7 characters of a section, its closing "]]>" included.
       {"<![CDATA[abc]]>", ITEM_CDATA, "abc"},
-      {"<![CDATA[abcdefg]]>", ITEM_EOF, ""},
+      {"<![CDATA[abcdefg]]>", ITEM_TOO_LONG, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
@@ -277,17 +299,19 @@ TEST(OpenRootTest, Documents) {
 
 TEST(SkipElementTest, SkipsToTheMatchingEndTag) {
   struct {
-    const char* document;  // positioned after the start tag of "x"
+    std::string document;  // positioned after the start tag of "x"
     const char* next;
   } cases[] = {
       {"<a>1</a><b/><x>inner</x></x><next>", "next"},
       {"<!-- </x> --><![CDATA[</x>]]></x><next>", "next"},
+      // Longer than any item buffer: passed over, not read to the end of the input.
+      {"<![CDATA[" + std::string(5000, 'c') + "]]></x><next>", "next"},
       {"<x><x><x></x></x></x></x><next>", "next"},
       {"<", "<eof>"},
       {"text", "<eof>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.document);
+    SCOPED_TRACE(c.document.substr(0, 60));
     DOCUMENT doc(c.document);
     doc.reader.skip_element("x", false, "test");
     EXPECT_EQ(c.next, doc.next_item());
@@ -466,6 +490,26 @@ TEST(ReadElementTextTest, CollectsLinesUpToTheEndTag) {
   ASSERT_NE(nullptr, fgets(rest, sizeof(rest), file));
   EXPECT_STREQ("<after/>\n", rest);
   fclose(file);
+}
+
+TEST(ReadElementTextTest, FindsTheEndTagWhereverItFallsInALongLine) {
+  // Long lines keep their whole text; the end tag may straddle any read chunk of its line.
+  const std::string long_line(400, 'p');
+  for (size_t lead : {0, 1, 240, 250, 254, 255, 256, 500}) {
+    SCOPED_TRACE(lead);
+    std::string bytes = long_line + "\n" + std::string(lead, ' ') + "</project_preferences>\n<after/>\n";
+    FILE* file = fmemopen(&bytes[0], bytes.size(), "r");
+    ASSERT_NE(nullptr, file);
+    char* text = nullptr;
+    ASSERT_EQ(0, read_element_text(file, "project_preferences", text));
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ("<project_preferences>\n" + long_line + "\n</project_preferences>\n", std::string(text));
+    std::free(text);
+    char rest[64] = "";
+    ASSERT_NE(nullptr, fgets(rest, sizeof(rest), file));
+    EXPECT_STREQ("<after/>\n", rest);
+    fclose(file);
+  }
 }
 
 TEST(ReadElementTextTest, EndOfFileFirstIsASyntaxError) {

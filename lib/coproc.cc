@@ -14,7 +14,7 @@ namespace {
 // The elements every GPU record shares. True when the current item was one of them.
 bool take_common_gpu_field(TAG_READER& reader, COPROCESSOR& c, char* name, size_t name_size) {
   return reader.take_int("count", c.count) || reader.take_double("peak_flops", c.peak_flops) ||
-         reader.take_bool("have_opencl", c.have_opencl) ||
+         reader.take_flag("have_opencl", c.have_opencl) ||
          reader.take_double("available_ram", c.available_ram) ||
          reader.take_double("req_secs", c.req_secs) ||
          reader.take_double("req_instances", c.req_instances) ||
@@ -65,7 +65,7 @@ int COPROCESSOR::parse(TAG_READER& reader) {
       }
       continue;
     }
-    if (reader.take_bool("non_gpu", non_gpu)) continue;
+    if (reader.take_flag("non_gpu", non_gpu)) continue;
   }
   return ERR_XML_PARSE;
 }
@@ -114,7 +114,7 @@ int NVIDIA_DEVICE::parse(TAG_READER& reader) {
       return 0;
     }
     if (take_common_gpu_field(reader, *this, name, sizeof(name))) continue;
-    if (reader.take_bool("have_cuda", have_cuda)) continue;
+    if (reader.take_flag("have_cuda", have_cuda)) continue;
     if (reader.take_int("cudaVersion", cudaVersion)) continue;
     if (reader.take_int("drvVersion", drvVersion)) continue;
     if (reader.take_double("totalGlobalMem", totalGlobalMem)) continue;
@@ -186,10 +186,10 @@ int AMD_DEVICE::parse(TAG_READER& reader) {
       return 0;
     }
     if (take_common_gpu_field(reader, *this, name, sizeof(name))) continue;
-    if (reader.take_bool("have_cal", have_cal)) continue;
+    if (reader.take_flag("have_cal", have_cal)) continue;
     if (reader.take_text("CALVersion", CALVersion, sizeof(CALVersion))) continue;
-    if (reader.take_bool("amdrt_detected", amdrt_detected)) continue;
-    if (reader.take_bool("atirt_detected", atirt_detected)) continue;
+    if (reader.take_flag("amdrt_detected", amdrt_detected)) continue;
+    if (reader.take_flag("atirt_detected", atirt_detected)) continue;
     if (reader.take_int("target", target)) continue;
     if (reader.take_int("localRAM", localRAM)) continue;
     if (reader.take_int("uncachedRemoteRAM", uncachedRemoteRAM)) continue;

@@ -63,7 +63,7 @@ int OPENCL_DEVICE_INFO::parse(TAG_READER& reader, const char* end_tag) {
     if (reader.take_double("peak_flops", peak_flops)) continue;
     if (reader.take_double("opencl_available_ram", opencl_available_ram)) continue;
     if (reader.take_int("opencl_device_index", opencl_device_index)) continue;
-    if (reader.take_bool("warn_bad_cuda", warn_bad_cuda)) continue;
+    if (reader.take_flag("warn_bad_cuda", warn_bad_cuda)) continue;
   }
   return ERR_XML_PARSE;
 }

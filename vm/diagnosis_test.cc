@@ -364,6 +364,30 @@ TEST_F(DiagnosisTest, FloppyChannelCarriesData) {
   EXPECT_EQ("to the host", data);
 }
 
+// A VM registered by an earlier run was not built in this one, so no channel was made; its
+// image is still attached and its guest may still be waiting for the host's data.
+TEST_F(DiagnosisTest, FloppyChannelOfAReusedVmIsItsExistingImage) {
+  vm.enable_floppyio = true;
+  vm.floppy_file = "vm_floppy_3.img";
+  {
+    FloppyIO::FloppyIO earlier(in_slot(vm.floppy_file));
+    ASSERT_TRUE(earlier.ready());
+    earlier.send("first run");
+  }
+  FloppyIO::FloppyIO guest(in_slot(vm.floppy_file),
+                           FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_CONTENTS | FloppyIO::F_GUEST_SIDE);
+  std::string seen;
+  guest.receive(seen);
+  guest.send("left for the host");
+
+  EXPECT_EQ(0, vm.floppy_send("second run"));
+  guest.receive(seen);
+  EXPECT_EQ("second run", seen);
+  std::string data;
+  EXPECT_EQ(0, vm.floppy_receive(data));
+  EXPECT_EQ("left for the host", data) << "what the guest wrote before is kept";
+}
+
 TEST_F(DiagnosisTest, CurrentDirectoryIsTheSlot) {
   std::string path;
   EXPECT_TRUE(vm.current_directory(path));

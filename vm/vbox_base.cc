@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "lib/clock.h"
@@ -45,14 +46,36 @@ bool VBOX_BASE::has_settings_file() {
   return path_exists(path.c_str());
 }
 
+namespace {
+
+// A VM registered by an earlier run was not built in this one, so it has no channel yet; its
+// image is still attached. It is used as it is: the guest may already have written to it.
+void open_existing_floppy(VBOX_BASE& vm) {
+  if (vm.floppy || vm.floppy_file.empty() || !path_exists(vm.floppy_file.c_str())) return;
+  std::unique_ptr<FloppyIO::FloppyIO> channel(
+      new FloppyIO::FloppyIO(vm.floppy_file, FloppyIO::F_NOCREATE | FloppyIO::F_KEEP_CONTENTS));
+  if (!channel->ready()) {
+    wrapper_log("Opening virtual floppy image failed.");
+    wrapper_log("Error Code '%d' Error Message '%s'", channel->error_code, channel->error_message.c_str());
+    return;
+  }
+  vm.floppy = std::move(channel);
+}
+
+}  // namespace
+
 int VBOX_BASE::floppy_receive(std::string& data) {
-  if (!enable_floppyio || !floppy) return 1;
+  if (!enable_floppyio) return 1;
+  open_existing_floppy(*this);
+  if (!floppy) return 1;
   floppy->receive(data);
   return 0;
 }
 
 int VBOX_BASE::floppy_send(const std::string& data) {
-  if (!enable_floppyio || !floppy) return 1;
+  if (!enable_floppyio) return 1;
+  open_existing_floppy(*this);
+  if (!floppy) return 1;
   floppy->send(data);
   return 0;
 }

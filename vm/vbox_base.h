@@ -62,7 +62,7 @@ class VBOX_BASE : public VBOX_JOB {
   std::string vbox_install_dir;  // always empty on this platform
   std::string additions_iso;     // absolute path of the default guest additions ISO, or empty
   std::string vbox_version_text;
-  std::unique_ptr<FloppyIO::FloppyIO> floppy;  // the floppy channel, once build_vm made it
+  std::unique_ptr<FloppyIO::FloppyIO> floppy;  // the floppy channel, once build_vm made or found it
   std::string vm_log_text;       // tail of VBox.log, refreshed by refresh_state while active
   GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
   GUEST_LOG_RELAY guest_log_relay;
@@ -192,6 +192,7 @@ class VBOX_BASE : public VBOX_JOB {
   // Kilobytes per second; 0 means no limit.
   virtual int set_network_limit(int kilobytes) = 0;
   // 0 after using the floppy channel; 1 (nothing done) without enable_floppyio or a channel.
+  // Without a channel of this run, the image of a VM from an earlier run is opened as it is.
   virtual int floppy_receive(std::string& data);
   virtual int floppy_send(const std::string& data);
   // Nice value 10 / 0 for the VM process; pid 0 is never touched.

@@ -8,6 +8,7 @@
 #include "job/vbox_checkpoint.h"
 
 class VBOX_BASE;
+struct VBOX_JOB;
 
 // Run-time values of the one run this process makes.
 struct DRIVER_STATE {
@@ -47,10 +48,19 @@ struct DRIVER {
 // no value and counts as absent; anything unknown is ignored.
 void parse_command_line(int argc, char** argv, DRIVER_STATE& state, bool& register_only);
 
+// With enable_shared_directory: makes "shared" (mode 0771) unless it is there, then copies
+// the job's copy_to_shared files into it. 0, or a negative code after logging why "shared"
+// cannot be a directory (a job that needs it cannot run then).
+int prepare_shared_directory(const VBOX_JOB& job);
+
 // Names, CPU count and memory of the VM, set on the controller before the launch.
 void set_vm_names(DRIVER& driver, bool standalone);
 
-// Launch through the 300-second online wait, the floppy handoff and the announcements.
+// How long the launch waits for the VM to come online: 300 seconds, or fewer when
+// TARVANE_ONLINE_WAIT_SECONDS says so (a seam for tests of the timeout; it cannot lengthen it).
+double online_wait_seconds();
+
+// Launch through the online wait, the floppy handoff and the announcements.
 // Returns only to go on into the loop, or with 197 when the job duration was already used up.
 int prepare_and_launch(DRIVER& driver);
 

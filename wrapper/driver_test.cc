@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "api/runtime.h"
 #include "api/vorna_api.h"
 #include "lib/fake_clock.h"
+#include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/str_util.h"
 #include "tests/temp_dir.h"
@@ -307,6 +311,38 @@ TEST_F(DriverTest, EndsOfTheRun) {
   EXPECT_EQ("Work Unit completed!\n", slot_.read("output"));
 }
 
+TEST_F(DriverTest, SharedDirectoryThatCannotBeOneFailsTheStartUp) {
+  struct {
+    const char* name;
+    std::function<void(TEMP_DIR&)> arrange;
+    bool usable;
+    const char* logged;
+  } cases[] = {
+      {"absent", [](TEMP_DIR&) {}, true, ""},
+      {"a directory", [](TEMP_DIR& slot) { slot.write("shared/kept", "x"); }, true, ""},
+      {"a plain file", [](TEMP_DIR& slot) { slot.write("shared", "x"); }, false,
+       "ERROR: 'shared' exists but is not a directory."},
+      {"a dangling link", [](TEMP_DIR& slot) { ASSERT_EQ(0, symlink(slot.file("nowhere").c_str(), "shared")); },
+       false, "ERROR: couldn't created shared directory: "},
+  };
+  vm_.enable_shared_directory = true;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_DIR slot(true);
+    c.arrange(slot);
+    testing::internal::CaptureStderr();
+    int rc = prepare_shared_directory(vm_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.usable, rc == 0);
+    if (c.usable) {
+      EXPECT_TRUE(is_directory("shared"));
+      EXPECT_EQ("", log);
+    } else {
+      EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+    }
+  }
+}
+
 TEST_F(DriverTest, CompletionFileEndsWithTheGuestStatusAndNote) {
   vm_.completion_trigger_file = "done";
   slot_.write("shared/done", "3\n1\nfirst line\nsecond line\n");
@@ -320,6 +356,41 @@ TEST_F(DriverTest, TemporaryExitFileEndsWithTheGuestDelay) {
   EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "VM Temporary Exit File Detected\\.");
   EXPECT_EQ("600\n", slot_.read("vorna_temporary_exit"));
   EXPECT_FALSE(slot_.exists("shared/later"));
+}
+
+// CPU time is read every tenth pass; a checkpoint stored between two readings must still
+// hold the VM's CPU time, or the next run takes the task for a fresh one.
+TEST_F(DriverTest, EveryStoredCheckpointHoldsTheCurrentCpuTime) {
+  driver_.state.cpu_time_at_start = 10;
+  driver_.state.cpu_time = 10;
+  ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(32));
+  ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Return(0));
+  auto stored_cpu = [] {
+    VBOX_CHECKPOINT stored;
+    stored.cpu_time = -1;
+    stored.parse();
+    return stored.cpu_time;
+  };
+
+  // A due checkpoint in the second pass, between two readings.
+  monitor_pass(driver_);
+  runtime_state().checkpoint_due = true;
+  ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(42));
+  monitor_pass(driver_);
+  EXPECT_EQ(52, stored_cpu());
+  EXPECT_EQ(52, driver_.state.checkpoint_cpu_time);
+
+  ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(45));
+  vm_.temporary_exit_trigger_file = "later";
+  slot_.write("shared/later", "600\n");
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "VM Temporary Exit File Detected\\.");
+  EXPECT_EQ(55, stored_cpu());
+
+  ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(47));
+  vm_.enable_vm_savestate_usage = true;
+  vorna_status.quit_request = 1;
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(57, stored_cpu());
 }
 
 TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {
@@ -382,6 +453,23 @@ TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {
             slot_.read("vorna_temporary_exit"));
   EXPECT_TRUE(slot_.exists("powered_down"));
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+TEST(OnlineWait, FiveMinutesUnlessTheEnvironmentShortensIt) {
+  const struct {
+    const char* value;  // nullptr: not set
+    double seconds;
+  } cases[] = {{nullptr, 300}, {"4", 4}, {"0.5", 0.5}, {"0", 300}, {"-3", 300}, {"900", 300}, {"5s", 300}, {"", 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("TARVANE_ONLINE_WAIT_SECONDS", c.value, 1);
+    } else {
+      unsetenv("TARVANE_ONLINE_WAIT_SECONDS");
+    }
+    EXPECT_DOUBLE_EQ(c.seconds, online_wait_seconds());
+  }
+  unsetenv("TARVANE_ONLINE_WAIT_SECONDS");
 }
 
 TEST_F(DriverTest, JobDurationUsedUpBeforeTheLaunchReturns197) {

@@ -2,6 +2,7 @@
 // into a retry later or a final end, the online wait and the first data for guest and client.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "api/vorna_api.h"
@@ -96,6 +97,15 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
 
 }  // namespace
 
+double online_wait_seconds() {
+  const double standard = 300;
+  const char* text = getenv("TARVANE_ONLINE_WAIT_SECONDS");
+  if (!text || !*text) return standard;
+  char* end = nullptr;
+  double seconds = strtod(text, &end);
+  return *end == 0 && seconds > 0 && seconds < standard ? seconds : standard;
+}
+
 int post_full_status(DRIVER& d) {
   DRIVER_STATE& s = d.state;
   return vorna_post_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, d.vm->vm_process_id,
@@ -180,7 +190,7 @@ int prepare_and_launch(DRIVER& d) {
   wrapper_log("Reporting VM Process ID to VORNA.");
   post_full_status(d);
 
-  double deadline = now_seconds() + 300;
+  double deadline = now_seconds() + online_wait_seconds();
   do {
     vm.refresh_state(false);
     if (vm.vm_active && !vm.vm_restoring) break;

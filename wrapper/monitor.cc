@@ -17,8 +17,14 @@ namespace {
 
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 
+// CPU time is otherwise read every tenth pass only: a checkpoint stored in between (the first
+// passes included, where it is still 0 and the next run would not restore the snapshot) gets
+// a fresh reading. A VM process that can no longer be read never takes time back.
 void store_checkpoint(DRIVER& d) {
-  d.checkpoint.store_times(d.state.elapsed_time, d.state.cpu_time);
+  DRIVER_STATE& s = d.state;
+  double now = s.cpu_time_at_start + d.vm->vm_cpu_seconds();
+  if (now > s.cpu_time) s.cpu_time = now;
+  d.checkpoint.store_times(s.elapsed_time, s.cpu_time);
 }
 
 // Steps 2 to 10 of a pass: what may end the run whether suspended or not. Returns true when

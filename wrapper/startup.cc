@@ -32,13 +32,20 @@ void seed_random() {
   }
 }
 
-void prepare_shared_directory(const VBOX_JOB& job) {
-  if (!job.enable_shared_directory) return;
+}  // namespace
+
+int prepare_shared_directory(const VBOX_JOB& job) {
+  if (!job.enable_shared_directory) return 0;
   if (path_exists("shared") && !is_directory("shared")) {
     wrapper_log("ERROR: 'shared' exists but is not a directory.");
-  } else if (!path_exists("shared")) {
+    return ERR_MKDIR;
+  }
+  if (!path_exists("shared")) {
     int rc = make_directory("shared");
-    if (rc) wrapper_log("ERROR: couldn't created shared directory: %s.", error_text(rc));
+    if (rc) {
+      wrapper_log("ERROR: couldn't created shared directory: %s.", error_text(rc));
+      return rc;
+    }
   }
   for (const std::string& name : job.copy_to_shared) {
     // The guest may have left anything in shared/, links included: never write through one.
@@ -49,9 +56,8 @@ void prepare_shared_directory(const VBOX_JOB& job) {
       wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
     }
   }
+  return 0;
 }
-
-}  // namespace
 
 void parse_command_line(int argc, char** argv, DRIVER_STATE& state, bool& register_only) {
   // A value-taking option in last place has nothing to take and counts as absent.
@@ -144,7 +150,10 @@ int wrapper_main(int argc, char** argv) {
   }
   refuse_unsafe_file_names(vm);
   wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
-  prepare_shared_directory(vm);
+  // The guest could never report through it; the slot may be mended before the next run.
+  if (prepare_shared_directory(vm)) {
+    driver_temporary_exit(86400, "The shared directory cannot be set up in the slot.", false);
+  }
 
   set_vm_names(d, standalone);
   rc = prepare_and_launch(d);

@@ -275,10 +275,9 @@ std::string render_init_data(const INIT_DATA_SETTINGS& settings) {
   std::string out = "<app_init_data>\n";
   render_fields(out, settings.fields, "");
   if (!settings.project_preferences.empty()) {
-    // Tags on lines of their own: the task captures the block line by line.
-    out += "<project_preferences>\n" + settings.project_preferences;
-    if (settings.project_preferences.back() != '\n') out += "\n";
-    out += "</project_preferences>\n";
+    // As given, the end tag right after it: content without a final line break puts the end
+    // tag on its last line, anywhere in the task's reads of it.
+    out += "<project_preferences>\n" + settings.project_preferences + "</project_preferences>\n";
   }
   render_block(out, "host_info", settings.host);
   render_block(out, "global_preferences", settings.prefs);

@@ -20,8 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> stop_requested{false};
+std::atomic<int> stop_signal{0};
 
-void on_stop_signal(int) { stop_requested.store(true); }
+void on_stop_signal(int number) {
+  stop_signal.store(number);
+  stop_requested.store(true);
+}
 
 // The last non-empty line of stderr.txt, read from its last 4 KiB only.
 std::string last_log_line(const std::string& path) {
@@ -129,5 +133,11 @@ int main(int argc, char** argv) {
   }
   if (!cli.quiet) fputs(render_summary(session.record(), context).c_str(), stdout);
   if (temporary && cli.clean) fs::remove_all(s.slot_dir, ec);
+  if (int caught = stop_signal.load()) {
+    // Ended by a signal, said as one: whoever started us (a shell, a script) sees it so.
+    fflush(nullptr);
+    signal(caught, SIG_DFL);
+    raise(caught);
+  }
   return rc;
 }

@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
+#include "lib/clock.h"
 #include "lib/error_codes.h"
 
 namespace {
@@ -23,7 +29,34 @@ namespace {
 
 const char* step_names[] = {"chdir", "open /dev/null", "open output", "dup2", "exec"};
 
+// The state letter (field 3 of /proc/<pid>/stat) and the start of the process in clock ticks
+// since boot (field 22); false when there is no such process.
+bool read_stat(pid_t pid, char& state, long long& start) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int number = 3; fields >> field; ++number) {
+    if (number == 3) state = field[0];
+    if (number == 22) {
+      start = std::atoll(field.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool process_running(pid_t pid, long long* start) {
+  char state = 0;
+  long long started = -1;
+  if (!read_stat(pid, state, started) || state == 'Z' || state == 'X') return false;
+  if (start) *start = started;
+  return true;
+}
 
 int POSIX_RUNNER::start(const std::vector<std::string>& argv, const std::string& directory,
                         const std::string& output, pid_t& pid, std::string& error) {
@@ -108,4 +141,22 @@ void POSIX_RUNNER::kill_all(pid_t pid) {
   if (pid <= 0) return;
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
+}
+
+void POSIX_RUNNER::stop_vm_process(pid_t vm_pid, pid_t program_pid) {
+  if (vm_pid <= 1 || vm_pid == getpid()) return;
+  char state = 0;
+  long long program_start = -1;
+  long long vm_start = -1;
+  if (!read_stat(program_pid, state, program_start) || !read_stat(vm_pid, state, vm_start)) return;
+  if (vm_start < program_start || kill(vm_pid, SIGTERM) != 0) return;
+  double deadline = now_seconds() + 10;
+  long long now_start = -1;
+  while (process_running(vm_pid, &now_start) && now_start == vm_start) {
+    if (now_seconds() > deadline) {
+      kill(vm_pid, SIGKILL);
+      return;
+    }
+    sleep_seconds(0.05);
+  }
 }

@@ -25,7 +25,16 @@ class PROCESS_RUNNER {
   virtual bool poll(pid_t pid, PROCESS_END& end) = 0;
   // SIGKILL to the process and everything in its process group.
   virtual void kill_all(pid_t pid) = 0;
+  // Ends the VM process that the program program_pid named (not a child: VirtualBox started
+  // it on its own): SIGTERM, then SIGKILL when it is still there after a few seconds. Left
+  // alone when it started before the program, its number then belonging to another process.
+  // Call it before the program is reaped.
+  virtual void stop_vm_process(pid_t vm_pid, pid_t program_pid) = 0;
 };
+
+// The process exists and has not ended: one that ended but was never reaped (a zombie) does
+// not count. start, when given, gets its start in clock ticks since boot.
+bool process_running(pid_t pid, long long* start = nullptr);
 
 // fork and exec; the child leads a process group of its own so that it can be killed with
 // whatever it started.
@@ -35,6 +44,7 @@ class POSIX_RUNNER : public PROCESS_RUNNER {
             const std::string& output, pid_t& pid, std::string& error) override;
   bool poll(pid_t pid, PROCESS_END& end) override;
   void kill_all(pid_t pid) override;
+  void stop_vm_process(pid_t vm_pid, pid_t program_pid) override;
 };
 
 #endif

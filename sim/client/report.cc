@@ -153,9 +153,11 @@ std::string render_json_report(const SESSION_RECORD& record, const REPORT_CONTEX
   o.raw("command", array(context.command, [](const std::string& a) { return json_string(a); }));
   o.str("shared_area", context.use_mmap ? "mmap" : "sysv");
   o.raw("runs", array(record.runs, run_json));
+  bool signaled = record.exit_signal != 0;
   o.raw("outcome", OBJECT()
                        .str("state", record.outcome)
-                       .raw("exit_status", std::to_string(record.exit_status))
+                       .raw("exit_status", signaled ? "null" : std::to_string(record.exit_status))
+                       .raw("signal", signaled ? std::to_string(record.exit_signal) : "null")
                        .raw("runs", std::to_string(record.runs.size()))
                        .done());
   return o.done() + "\n";
@@ -210,7 +212,10 @@ std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& c
     for (const ANNOUNCEMENT& a : run.announcements) out += "  " + format("%.1f s: ", a.t) + a.text + "\n";
     if (run.restart_wait >= 0) out += "  started again after " + format("%.1f s", run.restart_wait) + "\n";
   }
-  out += "outcome: " + record.outcome + ", exit status " + std::to_string(record.exit_status) + "\n";
+  out += "outcome: " + record.outcome + ", " +
+         (record.exit_signal ? "killed by signal " + std::to_string(record.exit_signal)
+                             : "exit status " + std::to_string(record.exit_status)) +
+         "\n";
   return out;
 }
 

@@ -59,6 +59,33 @@ TEST(Report, JsonCarriesEveryObservationAndReadsBack) {
   EXPECT_NE(summary.find("outcome: finished, exit status 0"), std::string::npos) << summary;
 }
 
+TEST(Report, ASignalEndingIsASignalNotAnExitStatus) {
+  SESSION_RECORD record;
+  record.outcome = "interrupted";
+  record.exit_signal = 9;
+  RUN_RECORD run;
+  run.number = 1;
+  run.end_reason = "interrupted";
+  run.end.signaled = true;
+  run.end.status = 9;
+  record.runs.push_back(run);
+
+  JSON_VALUE v;
+  std::string error;
+  ASSERT_TRUE(parse_json(render_json_report(record, {"/slot", "/out", {}, false}), v, error)) << error;
+  EXPECT_TRUE(v["outcome"]["exit_status"].is_null());
+  EXPECT_EQ(v["outcome"]["signal"].number, 9);
+  std::string summary = render_summary(record, {"/slot", "/out", {}, false});
+  EXPECT_NE(summary.find("outcome: interrupted, killed by signal 9\n"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("exit status"), std::string::npos) << summary;
+
+  record.exit_signal = 0;
+  record.exit_status = 3;
+  ASSERT_TRUE(parse_json(render_json_report(record, {"/slot", "/out", {}, false}), v, error)) << error;
+  EXPECT_EQ(v["outcome"]["exit_status"].number, 3);
+  EXPECT_TRUE(v["outcome"]["signal"].is_null());
+}
+
 TEST(Report, LiveLineShowsProgressAndFitsTheWidth) {
   RUN_RECORD run;
   run.number = 2;

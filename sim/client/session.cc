@@ -239,7 +239,8 @@ int CLIENT_SESSION::run(std::string& error) {
       return 2;
     }
     RUN_RECORD& done = record_.runs.back();
-    record_.exit_status = done.end.status;
+    record_.exit_status = done.end.signaled ? 0 : done.end.status;
+    record_.exit_signal = done.end.signaled ? done.end.status : 0;
     if (!done.start_error.empty()) {
       record_.outcome = "start_failed";
     } else if (done.end_reason != "exited") {
@@ -247,6 +248,7 @@ int CLIENT_SESSION::run(std::string& error) {
     } else if (done.finished) {
       record_.outcome = "finished";
       record_.exit_status = done.finish_status;
+      record_.exit_signal = 0;
     } else if (done.temporary_exit) {
       record_.outcome = "temporary_exit";
     } else if (done.end.signaled) {
@@ -330,6 +332,11 @@ int CLIENT_SESSION::one_run(RUN_RECORD& run, std::string& error) {
       if (!reason.empty()) {
         run.end_reason = reason;
         runner_.kill_all(run.pid);
+        // The task ends here for good, so its VM must not run on; a timeline kill plays a
+        // crash of the program and leaves the VM as a crash would.
+        if ((reason == "interrupted" || reason == "time_limit") && run.vm_pid > 0) {
+          runner_.stop_vm_process(run.vm_pid, run.pid);
+        }
         killed = true;
       }
       if (hook_ && (last_hook_ < 0 || t - last_hook_ >= HOOK_INTERVAL)) {
@@ -369,6 +376,8 @@ void CLIENT_SESSION::drain_task_channels(RUN_RECORD& run, double t) {
     report.text = text;
     report.values = numbers_in(text);
     remember_checkpoint(run, report, t);
+    auto named = report.values.find("other_pid");
+    if (named != report.values.end() && named->second > 0) run.vm_pid = static_cast<pid_t>(named->second);
     run.status.push_back(report);
   }
   if (area_.take(TRICKLE_UP_OUT, text)) {

@@ -86,6 +86,7 @@ struct RUN_RECORD {
   double start = 0;  // seconds since the session started
   double duration = 0;
   pid_t pid = -1;
+  pid_t vm_pid = 0;  // the VM process the program last named in a status message
   int shm_key = -1;
   std::string start_error;  // the program did not start
   PROCESS_END end;
@@ -115,6 +116,7 @@ struct SESSION_RECORD {
   // "killed", "interrupted" or "start_failed"
   std::string outcome;
   int exit_status = 0;  // of the last run (the finish status when finished)
+  int exit_signal = 0;  // the signal that ended the last run; exit_status then means nothing
 };
 
 // Copies the task folder's files into the slot, or writes one-line soft-link files naming the

@@ -101,6 +101,9 @@ class FAKE_RUNNER : public PROCESS_RUNNER {
     return true;
   }
   void kill_all(pid_t) override { killed_ = true, kill_time_ = now_seconds() - start_; }
+  void stop_vm_process(pid_t vm_pid, pid_t program_pid) override {
+    vm_stops_.emplace_back(vm_pid, program_pid);
+  }
 
   static std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,6 +117,7 @@ class FAKE_RUNNER : public PROCESS_RUNNER {
   std::vector<std::string> init_data_;
   std::vector<std::string> argv_;
   std::string output_;
+  std::vector<std::pair<pid_t, pid_t>> vm_stops_;  // VM process, then the program that named it
 
  private:
   void unmap() {
@@ -317,6 +321,50 @@ TEST_F(SessionTest, TimelineKillAndInterruptEndTheRun) {
   });
   EXPECT_EQ(first().end_reason, "interrupted");
   EXPECT_EQ(session->record().outcome, "interrupted");
+}
+
+// A time limit or an interrupt ends the task for good: the program's VM process, which the
+// program named in its status, goes too. A timeline kill plays a crash and leaves it running.
+TEST_F(SessionTest, EndingTheTaskForGoodStopsTheVmProcessTheProgramNamed) {
+  struct CASE {
+    const char* name;
+    double time_limit;
+    const char* timeline;  // nullptr: none
+    bool interrupt;
+    bool named;  // the program named its VM process
+    bool stopped;
+  } cases[] = {
+      {"time limit", 4, nullptr, false, true, true},
+      {"interrupt", 0, nullptr, true, true, true},
+      {"interrupt before any name", 0, nullptr, true, false, false},
+      {"timeline kill", 0, "at 2 kill", false, true, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.time_limit = c.time_limit;
+    options.timeline.clear();
+    if (c.timeline) {
+      TIMELINE_ENTRY entry;
+      std::string error;
+      ASSERT_TRUE(parse_timeline_entry(c.timeline, entry, error)) << error;
+      options.timeline.push_back(entry);
+    }
+    std::atomic<bool> stop{false};
+    options.stop = &stop;
+    run([&](FAKE_RUNNER::TASK& task) {
+      if (c.named && task.t > 0.5 && task.t < 0.65) {
+        task.post(STATUS_OUT, "<current_cpu_time>0</current_cpu_time>\n<other_pid>4711</other_pid>\n");
+      }
+      if (c.interrupt && task.t > 2) stop.store(true);
+    });
+    EXPECT_TRUE(first().end.signaled);
+    if (c.stopped) {
+      ASSERT_EQ(runner->vm_stops_.size(), 1u);
+      EXPECT_EQ(runner->vm_stops_[0], std::make_pair(pid_t(4711), first().pid));
+    } else {
+      EXPECT_TRUE(runner->vm_stops_.empty());
+    }
+  }
 }
 
 TEST_F(SessionTest, TemporaryExitStartsTheTaskAgainAfterTheCappedDelay) {

@@ -193,7 +193,7 @@ int cmd_controlvm(CONTEXT& c, const ARGS& a) {
   std::string uuid;
   transact(c.home, [&](WORLD& w) {
     MACHINE& m = require_machine(w, a[1]);
-    if (m.session != "vm") throw not_running(m);
+    if (m.session != "vm") throw not_running(m, false);
     uuid = m.uuid;
     VBOX_ERROR e;
     e.code = VBOX_E_INVALID_VM_STATE;
@@ -399,7 +399,7 @@ int cmd_debugvm(CONTEXT& c, const ARGS& a) {
   std::string text;
   transact(c.home, [&](WORLD& w) {
     MACHINE& m = require_machine(w, a[1]);
-    if (m.session != "vm") throw not_running(m);
+    if (m.session != "vm") throw not_running(m, true);
     if (o.has("--reset")) {
       m.rx_bytes = m.tx_bytes = 0;
       return;

@@ -65,7 +65,9 @@ void transact(const std::string& home, const std::function<void(WORLD&)>& body);
 MACHINE& require_machine(WORLD& world, const std::string& name_or_uuid);
 VBOX_ERROR machine_not_found(const std::string& name_or_uuid);
 VBOX_ERROR session_locked(const MACHINE& machine, bool launching);
-VBOX_ERROR not_running(const MACHINE& machine);
+// "Machine '…' is not currently running". controlvm prints that line alone, with no result
+// code (as VirtualBox does); with_code adds the Details line other commands print.
+VBOX_ERROR not_running(const MACHINE& machine, bool with_code);
 VBOX_ERROR file_not_found(const std::string& path);
 VBOX_ERROR medium_uuid_mismatch(const CONTEXT& c, const std::string& path, const std::string& registered);
 // State name as the API spells it: "PoweredOff", "Running", ...

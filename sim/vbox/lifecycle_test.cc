@@ -143,6 +143,16 @@ TEST_F(LifecycleTest, RegistersAgainFromTheSettingsFile) {
   EXPECT_NE(std::string::npos, missing.output.find("(0x80004005)")) << missing.output;
 }
 
+// VirtualBox names no result code for these: one line and exit status 1.
+TEST_F(LifecycleTest, ControlOfAStoppedVmSaysOnlyThatItIsNotRunning) {
+  make_vm("job", "disk");
+  for (const char* action : {"pause", "resume", "savestate", "poweroff"}) {
+    RUN_RESULT r = run({"-q", "controlvm", "job", action});
+    EXPECT_EQ(1, r.status) << action;
+    EXPECT_EQ("VBoxManage: error: Machine 'job' is not currently running\n", r.output) << action;
+  }
+}
+
 TEST_F(LifecycleTest, RefusesWhatVirtualBoxRefuses) {
   make_vm("job", "disk");
   write_all(slot_ + "/other.vdi", "x");
@@ -152,7 +162,6 @@ TEST_F(LifecycleTest, RefusesWhatVirtualBoxRefuses) {
   };
   const CASE stopped[] = {
       {{"showvminfo", "nosuch", "--machinereadable"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
-      {{"controlvm", "job", "pause"}, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
       {{"debugvm", "job", "statistics", "--pattern", "*"}, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
       {{"storageattach", "job", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0", "--type", "hdd",
         "--medium", "/nonexistent/disk.vdi"},

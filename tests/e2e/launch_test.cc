@@ -3,6 +3,7 @@
 // reachable.
 #include <cstdlib>
 
+#include "lib/clock.h"
 #include "tests/e2e/scenario.h"
 
 namespace e2e {
@@ -161,15 +162,24 @@ TEST_F(Launch, LostCommunicationWithVirtualBoxRetriesLater) {
   EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
 }
 
-TEST_F(Launch, VmThatDoesNotComeOnlineInFiveMinutesIsRetriedLater) {
-  if (!getenv("TARVANE_E2E_SLOW")) GTEST_SKIP() << "waits the program's fixed 300 s; set TARVANE_E2E_SLOW=1";
-  home.set("boot_seconds", "400");
-  write_guest({"hang"});
-  ASSERT_NO_FATAL_FAILURE(run_client({}, {}, nullptr, 420));
+TEST_F(Launch, VmThatDoesNotComeOnlineInTimeIsRetriedLater) {
+  // The program's seam shortens its five-minute wait; the path is the same.
+  struct SHORT_WAIT {
+    SHORT_WAIT() { setenv("TARVANE_ONLINE_WAIT_SECONDS", "4", 1); }
+    ~SHORT_WAIT() { unsetenv("TARVANE_ONLINE_WAIT_SECONDS"); }
+  } short_wait;
+  // Stuck from the first moment: never active, so never online.
+  write_guest({"crash gurumeditation"});
+  double start = now_seconds();
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_LT(now_seconds() - start, 60);
   EXPECT_TRUE(logged("NOTE: VM failed to enter an online state within the timeout period.\n"));
   EXPECT_EQ(run()["temporary_exit"]["reason"].text,
             "VM Hypervisor failed to enter an online state in a timely fashion.");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  // The stuck VM is powered off, and neither the floppy handoff nor the loop follows.
   EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
+  EXPECT_FALSE(logged("Setting checkpoint interval to"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/e2e/scenario.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,10 +32,11 @@ namespace {
 
 // Runs argv to its end or kills it after limit seconds; false on a timeout or no start.
 bool run_to_end(const std::vector<std::string>& argv, const std::string& directory, const std::string& output,
-                double limit, const WATCH& watch, PROCESS_END& end, std::string& problem) {
+                double limit, const WATCH& watch, PROCESS_END& end, std::string& problem, pid_t* running = nullptr) {
   POSIX_RUNNER runner;
   pid_t pid = -1;
   if (runner.start(argv, directory, output, pid, problem) != 0) return false;
+  if (running) *running = pid;
   double deadline = now_seconds() + limit;
   while (!runner.poll(pid, end)) {
     if (now_seconds() > deadline) {
@@ -132,11 +134,24 @@ void SCENARIO::run_client(const std::vector<std::string>& options, const std::ve
   }
   PROCESS_END end;
   std::string problem;
-  ASSERT_TRUE(run_to_end(argv, work.path(), work.file("client.out"), limit, watch, end, problem)) << problem;
-  ASSERT_FALSE(end.signaled) << "client killed by signal " << end.status;
-  client_status = end.status;
+  interrupted_ = 0;
+  bool ended = run_to_end(argv, work.path(), work.file("client.out"), limit, watch, end, problem, &client_pid_);
+  client_pid_ = -1;
+  ASSERT_TRUE(ended) << problem;
+  if (end.signaled) {
+    ASSERT_EQ(end.status, interrupted_) << "client killed by signal " << end.status;
+    client_signal = end.status;
+  } else {
+    client_status = end.status;
+  }
   std::string error;
   ASSERT_TRUE(parse_json(work.read("report.json"), report, error)) << error;
+}
+
+void SCENARIO::interrupt_client(int signal_number) {
+  if (client_pid_ <= 0 || interrupted_) return;
+  interrupted_ = signal_number;
+  kill(client_pid_, signal_number);
 }
 
 void SCENARIO::run_standalone(const std::vector<std::string>& args, const WATCH& watch, double limit) {

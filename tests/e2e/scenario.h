@@ -3,6 +3,8 @@
 #ifndef TARVANE_TESTS_E2E_SCENARIO_H
 #define TARVANE_TESTS_E2E_SCENARIO_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ class SCENARIO : public ::testing::Test {
   // program. Fails the test when the client does not end within limit seconds.
   void run_client(const std::vector<std::string>& options, const std::vector<std::string>& args = {},
                   const WATCH& watch = nullptr, double limit = 150);
+  // From a watch: sends the running client stand-in signal_number (SIGINT for a Ctrl-C), once.
+  // run_client then takes the client's end by that signal as expected (client_signal).
+  void interrupt_client(int signal_number);
   // Runs the program in the slot without any client.
   void run_standalone(const std::vector<std::string>& args, const WATCH& watch = nullptr, double limit = 90);
 
@@ -78,7 +83,12 @@ class SCENARIO : public ::testing::Test {
   simvbox::SIM_HOME home;
   JSON_VALUE report;
   int client_status = -1;   // the client stand-in's exit status
+  int client_signal = 0;    // the signal that ended it, after interrupt_client
   int program_status = -1;  // run_standalone: the program's exit status
+
+ private:
+  pid_t client_pid_ = -1;  // while run_client runs
+  int interrupted_ = 0;    // the signal interrupt_client sent
 };
 
 }  // namespace e2e
