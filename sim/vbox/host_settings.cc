@@ -102,6 +102,10 @@ static void set_key(HOST_SETTINGS& s, const std::string& key, const std::string&
     s.boot_seconds = number;
   } else if (key == "vm_lifetime" && parse_double(value, number) && number > 0) {
     s.vm_lifetime = number;
+  } else if (key == "guest" && (value == "script" || value == "qemu")) {
+    s.guest = value;
+  } else if (key == "qemu_accel" && (value == "tcg" || value == "kvm")) {
+    s.qemu_accel = value;
   } else if (key == "host_cpus" && parse_long(value, whole) && whole > 0) {
     s.host_cpus = whole;
   } else if (key == "host_memory_mb" && parse_long(value, whole) && whole > 0) {
@@ -137,7 +141,8 @@ HOST_SETTINGS parse_settings(const std::string& text) {
 void apply_environment(HOST_SETTINGS& settings) {
   static const char* const kKeys[] = {"version",      "warnings",      "hostinfo",           "extpack",
                                       "extpack_name", "additions_iso", "bridged_interfaces", "language",
-                                      "boot_seconds", "vm_lifetime",   "host_cpus",          "host_memory_mb"};
+                                      "boot_seconds", "vm_lifetime",   "host_cpus",          "host_memory_mb",
+                                      "guest",        "qemu_accel"};
   for (const char* key : kKeys) {
     std::string name = "SIMVBOX_";
     for (const char* c = key; *c; c++) name += static_cast<char>(toupper(static_cast<unsigned char>(*c)));

@@ -35,6 +35,8 @@ struct HOST_SETTINGS {
   std::string language;       // empty: from the locale (LC_ALL, LC_MESSAGES, LANG)
   double boot_seconds = 0;    // time a started VM stays "starting"
   double vm_lifetime = 3600;  // a VM process ends itself after this long
+  std::string guest = "script";  // script, or qemu: the VM runs as a real one under QEMU
+  std::string qemu_accel = "tcg";
   long host_cpus = 4;
   long host_memory_mb = 8192;
   std::vector<FAULT_RULE> faults;
