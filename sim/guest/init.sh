@@ -72,16 +72,19 @@ safe_name() {
   case /$1/ in *//* | */./* | */../*) return 1 ;; esac
 }
 
-# The share is mounted only while a file is written: a mounted share keeps the host from
-# saving the VM's state.
+# The share is mounted only while a file is written (unless mountshare asked to keep it): a
+# mounted share keeps the host from saving the VM's state.
+kept=0
+mount_share() {
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 shared "$SHARE" 2>/dev/null && return
+  glog "tarvane-sim guest: no shared folder named 'shared'"
+  return 1
+}
 with_share() {
-  if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 shared "$SHARE" 2>/dev/null; then
-    glog "tarvane-sim guest: no shared folder named 'shared'"
-    return 1
-  fi
+  [ "$kept" = 1 ] || mount_share || return 1
   "$@"
   status=$?
-  umount "$SHARE"
+  [ "$kept" = 1 ] || umount "$SHARE"
   return $status
 }
 put_text() {
@@ -141,6 +144,8 @@ run_command() {
       read up rest </proc/uptime
       with_share put_text "$1" append "$up
 " ;;
+    mountshare) [ "$kept" = 1 ] || { mount_share && kept=1; } ;;
+    umountshare) [ "$kept" = 0 ] || { umount "$SHARE"; kept=0; } ;;
     httpd)
       set -- $rest
       httpd -p "${1:-80}" -h /www || glog "tarvane-sim guest: httpd did not start" ;;

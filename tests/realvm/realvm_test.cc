@@ -139,6 +139,41 @@ class RealVm : public SCENARIO {
   }
 
   std::string vm_log() const { return slot_file("VBox.log"); }
+
+  // A machine "m" of the stand-in alone, without the program: the guest image made by
+  // write_real_guest, the folder share/ as the share, and the floppy image if given.
+  void start_machine(const std::string& floppy = "") {
+    std::string disk = work.file("disk.vdi");
+    ASSERT_EQ(rename(slot_path("vm_image.vdi").c_str(), disk.c_str()), 0);
+    std::error_code ignored;
+    std::filesystem::create_directories(work.file("share"), ignored);
+    std::vector<std::vector<std::string>> commands = {
+        {"createvm", "--name", "m", "--basefolder", work.path(), "--register"},
+        {"modifyvm", "m", "--memory", "256"},
+        {"storagectl", "m", "--name", "sata", "--add", "sata"},
+        {"storageattach", "m", "--storagectl", "sata", "--port", "0", "--device", "0", "--type", "hdd", "--medium",
+         disk},
+        {"sharedfolder", "add", "m", "--name", "shared", "--hostpath", work.file("share")}};
+    if (!floppy.empty()) {
+      commands.push_back({"storagectl", "m", "--name", "floppy", "--add", "floppy"});
+      commands.push_back({"storageattach", "m", "--storagectl", "floppy", "--port", "0", "--device", "0", "--type",
+                          "fdd", "--medium", floppy});
+    }
+    commands.push_back({"startvm", "m", "--type", "headless"});
+    for (const std::vector<std::string>& args : commands) {
+      simvbox::RUN_RESULT r = home.run(args);
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+  }
+  std::string machine_log() const { return work.read("m/Logs/VBox.log"); }
+  bool wait_for_guest_log(const std::string& text, double limit = 60) {
+    double deadline = now_seconds() + limit;
+    while (machine_log().find("VMMDev: Guest Log: " + text + "\n") == std::string::npos) {
+      if (now_seconds() > deadline) return false;
+      sleep_seconds(0.1);
+    }
+    return true;
+  }
 };
 
 TEST_F(RealVm, SampleWorkReachesTheClientAndTheFloppyContextTheGuest) {
@@ -176,40 +211,43 @@ TEST_F(RealVm, SampleWorkReachesTheClientAndTheFloppyContextTheGuest) {
 
 TEST_F(RealVm, FloppyCarriesTextBothWaysWhileTheGuestWaits) {
   // The stand-in alone, with the test as the host: the guest polls /dev/fd0 before anything
-  // arrives, so a stale block cache in the guest would keep the text from it.
-  std::string disk = work.file("disk.vdi");
-  WRITE_REAL_GUEST({"log waiting", "floppy got.txt 60", "floppyreply got it\\n", "hang"});
-  ASSERT_EQ(rename(slot_path("vm_image.vdi").c_str(), disk.c_str()), 0);
+  // arrives, so a stale cache in the guest would keep the text from it.
   std::string floppy = work.file("floppy.img");
   FloppyIO::FloppyIO host(floppy);  // a fresh, zeroed image
   ASSERT_TRUE(host.ready());
-  std::error_code ignored;
-  std::filesystem::create_directories(work.file("share"), ignored);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"createvm", "--name", "fd", "--basefolder", work.path(), "--register"},
-           {"storagectl", "fd", "--name", "sata", "--add", "sata"},
-           {"storagectl", "fd", "--name", "floppy", "--add", "floppy"},
-           {"storageattach", "fd", "--storagectl", "sata", "--port", "0", "--device", "0", "--type", "hdd", "--medium",
-            disk},
-           {"storageattach", "fd", "--storagectl", "floppy", "--port", "0", "--device", "0", "--type", "fdd",
-            "--medium", floppy},
-           {"sharedfolder", "add", "fd", "--name", "shared", "--hostpath", work.file("share")},
-           {"startvm", "fd", "--type", "headless"}}) {
-    simvbox::RUN_RESULT r = home.run(args);
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  double deadline = now_seconds() + 60;
-  while (work.read("fd/Logs/VBox.log").find("Guest Log: waiting") == std::string::npos && now_seconds() < deadline) {
-    sleep_seconds(0.1);
-  }
+  WRITE_REAL_GUEST({"log waiting", "floppy got.txt 60", "floppyreply got it\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(start_machine(floppy));
+  ASSERT_TRUE(wait_for_guest_log("waiting"));
   sleep_seconds(2);  // the guest tool polls by now
   ASSERT_EQ(host.send("for the guest"), 13);
   host.handshake = true;
   host.sync_timeout = 30;
   std::string reply;
-  EXPECT_EQ(host.receive(reply), 7) << work.read("fd/Logs/VBox.log");
+  EXPECT_EQ(host.receive(reply), 7) << machine_log();
   EXPECT_EQ(reply, "got it\n");
   EXPECT_EQ(work.read("share/got.txt"), "for the guest");
+}
+
+TEST_F(RealVm, SavingStateIsRefusedWhileTheGuestHasTheShareMounted) {
+  WRITE_REAL_GUEST({"mountshare", "log mounted", "sleep 10", "umountshare", "log unmounted", "hang"});
+  ASSERT_NO_FATAL_FAILURE(start_machine());
+  ASSERT_TRUE(wait_for_guest_log("mounted"));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"controlvm", "m", "savestate"}, {"snapshot", "m", "take", "s1"}}) {
+    simvbox::RUN_RESULT r = home.run(args, 60);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Details: code NS_ERROR_FAILURE (0x80004005)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("mounted"), std::string::npos) << r.output;
+  }
+  simvbox::RUN_RESULT info = home.run({"showvminfo", "m", "--machinereadable"});
+  EXPECT_NE(info.output.find("VMState=\"running\""), std::string::npos) << info.output;
+  EXPECT_EQ(home.run({"snapshot", "m", "list"}).status, 1);  // none was kept
+  // Once the guest lets go of the share, the same request works.
+  ASSERT_TRUE(wait_for_guest_log("unmounted"));
+  simvbox::RUN_RESULT saved = home.run({"controlvm", "m", "savestate"}, 60);
+  EXPECT_EQ(saved.status, 0) << saved.output << machine_log();
+  info = home.run({"showvminfo", "m", "--machinereadable"});
+  EXPECT_NE(info.output.find("VMState=\"saved\""), std::string::npos) << info.output;
 }
 
 TEST_F(RealVm, SuspendStopsTheGuestClockAndResumeGoesOn) {
