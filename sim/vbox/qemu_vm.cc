@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "sim/vbox/host_settings.h"
 #include "sim/vbox/text_record.h"
@@ -453,16 +454,15 @@ std::string offline_snapshot(WORLD& world, const MACHINE& m, const std::string& 
   }
   std::string saved = folder + "/" + saved_state_name();
   std::string kept = folder + "/" + snapshot_state_name(s.uuid);
-  if (action == "take" && m.state == "saved") {
-    std::string problem = run_tool({"cp", saved, kept});
-    if (!problem.empty()) return problem;
-  }
+  std::error_code failed;
+  auto copy = [&](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, failed);
+    return failed ? "cannot copy " + from + ": " + failed.message() : std::string();
+  };
+  if (action == "take" && m.state == "saved") return copy(saved, kept);
   if (action == "restore") {
     unlink(saved.c_str());
-    if (s.online) {
-      std::string problem = run_tool({"cp", kept, saved});
-      if (!problem.empty()) return problem;
-    }
+    if (s.online) return copy(kept, saved);
   }
   if (action == "delete") unlink(kept.c_str());
   return "";
