@@ -1,6 +1,9 @@
 #include "floppyio/floppyio.h"
 
 #include <fcntl.h>
+#include <linux/fd.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +22,16 @@ const int IMAGE_SIZE = 28672;
 const double POLL_SECONDS = 0.25;
 
 // The image is shared with a guest that changes it behind our back, so writes go straight
-// to the file and every seek drops what was read ahead.
+// to the file and every seek drops what was read ahead. On a guest's floppy device the
+// kernel's caches stand between us and the medium: the floppy driver's track buffer and the
+// block cache would keep serving the sectors read first and hold our writes back, so both
+// are dropped before each read and writes are pushed out at each flush.
 class FD_STREAMBUF : public std::streambuf {
  public:
-  explicit FD_STREAMBUF(int fd) : fd_(fd) {}
+  explicit FD_STREAMBUF(int fd) : fd_(fd) {
+    struct stat st;
+    block_device_ = fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+  }
   ~FD_STREAMBUF() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -33,6 +42,11 @@ class FD_STREAMBUF : public std::streambuf {
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     drop_read_ahead();
+    // Not a floppy, or without the right to drop the cache (not root): the read is still made.
+    if (block_device_) {
+      (void)ioctl(fd_, FDFLUSH, 0);
+      (void)ioctl(fd_, BLKFLSBUF, 0);
+    }
     ssize_t n;
     do {
       n = pread(fd_, buffer_, sizeof buffer_, pos_);
@@ -60,6 +74,15 @@ class FD_STREAMBUF : public std::streambuf {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     char byte = traits_type::to_char_type(c);
     return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+
+  int sync() override {
+    if (!block_device_) return 0;
+    int result;
+    do {
+      result = fdatasync(fd_);
+    } while (result < 0 && errno == EINTR);
+    return result == 0 ? 0 : -1;
   }
 
   pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override {
@@ -91,6 +114,7 @@ class FD_STREAMBUF : public std::streambuf {
   }
 
   int fd_;
+  bool block_device_ = false;
   off_t pos_ = 0;
   char buffer_[4096];
 };
@@ -215,6 +239,8 @@ int FloppyIO::send(const std::string& text) {
   if (!image_stream->good()) return record_error(FLOPPY_ERR_STREAM, SEND_FAILED);
   image_stream->seekp(out_offset);
   image_stream->write(area.data(), static_cast<std::streamsize>(area.size()));
+  // The area must be on the medium before the sync byte that announces it.
+  image_stream->flush();
   if (!image_stream->good()) return record_error(FLOPPY_ERR_STREAM, SEND_FAILED);
   // Without the sync byte the guest never looks at the area: that is no success.
   if (!put_sync_byte(*image_stream, out_sync_offset, 1)) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "sim/vbox/commands.h"
+#include "sim/vbox/qemu_vm.h"
 #include "sim/vbox/text_record.h"
 
 namespace simvbox {
@@ -93,6 +94,22 @@ VBOX_ERROR vm_process_silent() {
 VBOX_ERROR snapshot_not_found(const std::string& name) {
   return vbox_error("Could not find a snapshot named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND, "MachineWrap",
                     "IMachine");
+}
+
+// What the real VM could not do, as VirtualBox reports a failed operation.
+void refuse_if(const std::string& problem) {
+  if (!problem.empty()) throw vbox_error(problem + " (VERR_NOT_SUPPORTED)", E_FAIL_CODE, "SessionMachine", "IMachine");
+}
+
+void throw_refusal(const std::string& home, const std::string& uuid, long seq) {
+  VBOX_ERROR e;
+  transact(home, [&](WORLD& w) {
+    MACHINE* m = w.find_machine(uuid);
+    if (!m || m->request_seq != seq || m->request_error.empty()) return;
+    e = vbox_error(m->request_error, m->request_error_code, "ConsoleWrap", "IConsole");
+    e.callee = false;
+  });
+  if (!e.message.empty()) throw e;
 }
 
 }  // namespace
@@ -228,13 +245,16 @@ int cmd_controlvm(CONTEXT& c, const ARGS& a) {
     if (action == "setlinkstate1") {
       if (a[3] != "on" && a[3] != "off") throw SYNTAX_ERROR{"Invalid link state '" + a[3] + "'"};
       m.options["cableconnected1"] = a[3];
+      if (c.settings.guest == "qemu") seq = post_request(m, "link");
       return;
     }
     if (c.stuck && action != "cpuexecutioncap") return;
-    std::string request = action == "cpuexecutioncap" ? "cap" : action == "acpipowerbutton" ? "poweroff" : action;
+    std::string request = action == "cpuexecutioncap" ? "cap" : action;
     seq = post_request(m, request);
   });
-  if (seq && !ask_vm_process(c.home, uuid, seq, 10)) throw vm_process_silent();
+  // Saving a real VM's state can take a while.
+  if (seq && !ask_vm_process(c.home, uuid, seq, action == "savestate" ? 60 : 10)) throw vm_process_silent();
+  if (seq) throw_refusal(c.home, uuid, seq);
   if (action == "poweroff" || action == "savestate") print_progress();
   return 0;
 }
@@ -303,6 +323,7 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
     if (o.positional.size() != 1) throw SYNTAX_ERROR{"Missing snapshot name"};
     long seq = 0;
     std::string uuid;
+    std::string snapshot_uuid = new_uuid();
     transact(c.home, [&](WORLD& w) {
       MACHINE& m = require_machine(w, a[1]);
       uuid = m.uuid;
@@ -311,10 +332,10 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
                               api_state_name(m.state) + ")";
         throw state_error;
       }
-      if (m.session == "vm") seq = post_request(m, "position");
+      if (m.session == "vm") seq = post_request(m, "snapshot " + snapshot_uuid);
     });
-    if (seq && !ask_vm_process(c.home, uuid, seq, 10)) throw vm_process_silent();
-    std::string snapshot_uuid = new_uuid();
+    if (seq && !ask_vm_process(c.home, uuid, seq, 60)) throw vm_process_silent();
+    if (seq) throw_refusal(c.home, uuid, seq);
     transact(c.home, [&](WORLD& w) {
       MACHINE& m = require_machine(w, uuid);
       SNAPSHOT s;
@@ -325,6 +346,7 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
       s.time = iso_time_now();
       s.online = m.session == "vm" || m.state == "saved";
       if (s.online) s.position = m.position;
+      if (c.settings.guest == "qemu" && m.session != "vm") refuse_if(offline_snapshot(w, m, "take", s));
       m.snapshots.push_back(s);
       m.current_snapshot = s.uuid;
     });
@@ -334,6 +356,8 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
   }
   if (action == "delete") {
     if (o.positional.size() != 1) throw SYNTAX_ERROR{"Missing snapshot name"};
+    long seq = 0;
+    std::string uuid;
     transact(c.home, [&](WORLD& w) {
       MACHINE& m = require_machine(w, a[1]);
       const SNAPSHOT* s = m.find_snapshot(o.positional[0]);
@@ -345,6 +369,12 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
         throw state_error;
       }
       SNAPSHOT gone = *s;
+      if (c.settings.guest == "qemu" && m.session == "vm") {
+        seq = post_request(m, "snapdel " + gone.uuid);
+        uuid = m.uuid;
+      } else if (c.settings.guest == "qemu") {
+        refuse_if(offline_snapshot(w, m, "delete", gone));
+      }
       std::vector<SNAPSHOT> kept;
       for (SNAPSHOT other : m.snapshots) {
         if (other.uuid == gone.uuid) continue;
@@ -354,6 +384,8 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
       m.snapshots = kept;
       if (m.current_snapshot == gone.uuid) m.current_snapshot = gone.parent;
     });
+    if (seq && !ask_vm_process(c.home, uuid, seq, 30)) throw vm_process_silent();
+    if (seq) throw_refusal(c.home, uuid, seq);
     print_progress();
     return 0;
   }
@@ -376,6 +408,7 @@ int cmd_snapshot(CONTEXT& c, const ARGS& a) {
       if (!s) {
         throw snapshot_not_found(o.positional[0]);
       }
+      if (c.settings.guest == "qemu") refuse_if(offline_snapshot(w, m, "restore", *s));
       text = "Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n";
       m.current_snapshot = s->uuid;
       m.position = s->online ? s->position : GUEST_POSITION();

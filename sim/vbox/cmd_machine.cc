@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "sim/vbox/commands.h"
+#include "sim/vbox/qemu_vm.h"
 #include "sim/vbox/text_record.h"
 
 namespace simvbox {
@@ -153,6 +154,7 @@ void remove_tree_files(const MACHINE& m) {
   unlink((m.settings_file + "-prev").c_str());
   std::filesystem::remove_all(m.log_folder(), ignored);
   std::filesystem::remove_all(m.folder() + "/Snapshots", ignored);
+  std::filesystem::remove_all(qemu_folder(m), ignored);  // the real-VM mode's disks and states
   rmdir(m.folder().c_str());
 }
 

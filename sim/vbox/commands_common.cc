@@ -147,6 +147,8 @@ void set_state(MACHINE& m, const std::string& state) {
 long post_request(MACHINE& m, const std::string& request) {
   m.request_seq = std::max(m.request_seq, m.ack_seq) + 1;
   m.request = request;
+  m.request_error.clear();
+  m.request_error_code = 0;
   return m.request_seq;
 }
 

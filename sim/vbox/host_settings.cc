@@ -104,6 +104,10 @@ static void set_key(HOST_SETTINGS& s, const std::string& key, const std::string&
     s.vm_lifetime = number;
   } else if (key == "log_filler_mb" && parse_long(value, whole) && whole >= 0 && whole <= 4096) {
     s.log_filler_mb = whole;
+  } else if (key == "guest" && (value == "script" || value == "qemu")) {
+    s.guest = value;
+  } else if (key == "qemu_accel" && (value == "tcg" || value == "kvm")) {
+    s.qemu_accel = value;
   } else if (key == "host_cpus" && parse_long(value, whole) && whole > 0) {
     s.host_cpus = whole;
   } else if (key == "host_memory_mb" && parse_long(value, whole) && whole > 0) {
@@ -140,7 +144,7 @@ void apply_environment(HOST_SETTINGS& settings) {
   static const char* const kKeys[] = {"version",      "warnings",      "hostinfo",           "extpack",
                                       "extpack_name", "additions_iso", "bridged_interfaces", "language",
                                       "boot_seconds", "vm_lifetime",   "host_cpus",          "host_memory_mb",
-                                      "log_filler_mb"};
+                                      "log_filler_mb", "guest",       "qemu_accel"};
   for (const char* key : kKeys) {
     std::string name = "SIMVBOX_";
     for (const char* c = key; *c; c++) name += static_cast<char>(toupper(static_cast<unsigned char>(*c)));

@@ -36,6 +36,8 @@ struct HOST_SETTINGS {
   double boot_seconds = 0;    // time a started VM stays "starting"
   double vm_lifetime = 3600;  // a VM process ends itself after this long
   long log_filler_mb = 0;     // megabytes of filler lines a VM process writes after its log header
+  std::string guest = "script";  // script, or qemu: the VM runs as a real one under QEMU
+  std::string qemu_accel = "tcg";
   long host_cpus = 4;
   long host_memory_mb = 8192;
   std::vector<FAULT_RULE> faults;

@@ -116,6 +116,7 @@ std::string serialize_machine(const MACHINE& m) {
       {"request", std::to_string(m.request_seq), m.request, std::to_string(m.ack_seq)},
       {"net", number(m.rx_bytes), number(m.tx_bytes)},
   };
+  if (!m.request_error.empty()) rows.push_back({"request_error", std::to_string(m.request_error_code), m.request_error});
   for (const auto& o : m.options) rows.push_back({"option", o.first, o.second});
   for (const std::string& rule : m.natpf) rows.push_back({"natpf", rule});
   for (const CONTROLLER& c : m.controllers) {
@@ -171,6 +172,9 @@ bool parse_machine(const std::string& text, MACHINE& machine) {
       m.request_seq = to_long(f[1]);
       m.request = f[2];
       m.ack_seq = to_long(f[3]);
+    } else if (key == "request_error") {
+      m.request_error_code = static_cast<unsigned>(std::strtoul(f[1].c_str(), nullptr, 10));
+      m.request_error = f[2];
     } else if (key == "net") {
       m.rx_bytes = to_double(f[1]);
       m.tx_bytes = to_double(f[2]);

@@ -68,7 +68,9 @@ struct MACHINE {
   std::string start_error;                // a power-up failure the VM process reported
   bool no_pid_line = false;               // the VM process leaves "Process ID:" out of its log
   long request_seq = 0, ack_seq = 0;
-  std::string request;  // pause, resume, poweroff, savestate, position, cap
+  std::string request;  // pause, resume, poweroff, acpipowerbutton, savestate, snapshot UUID, snapdel UUID, cap, link
+  std::string request_error;  // why the VM process refused the request (real VMs), with its code
+  unsigned request_error_code = 0;
   double rx_bytes = 0, tx_bytes = 0;
 
   std::string option(const std::string& key) const;  // the value, or its default

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "sim/vbox/commands.h"
 #include "sim/vbox/guest_script.h"
+#include "sim/vbox/qemu_vm.h"
 #include "sim/vbox/text_record.h"
 
 namespace simvbox {
@@ -60,6 +62,12 @@ class VM_RUN {
   void execute(const GUEST_COMMAND& command);
   void write_shared(const std::string& name, const std::string& text, bool append);
   void floppy_to_shared(const GUEST_COMMAND& command);
+  // The real-VM mode: QEMU instead of the script, requests mapped onto QMP.
+  [[noreturn]] void run_real(bool restoring);
+  bool start_real(bool restoring, std::string& problem);
+  void service_real();
+  std::string real_request(const std::string& request, bool& ending);
+  void relay_console();
 
   std::string home_, uuid_;
   HOST_SETTINGS settings_;
@@ -71,6 +79,10 @@ class VM_RUN {
   bool paused_ = false;
   long cap_ = 100;
   std::string shared_dir_, floppy_path_, boot_path_;
+  bool real_ = false;
+  QEMU_PLAN plan_;
+  std::string qemu_folder_, plan_error_;
+  std::unique_ptr<QEMU_PROCESS> qemu_;
 };
 
 void VM_RUN::update(const std::function<void(MACHINE&)>& change) {
@@ -161,12 +173,14 @@ void VM_RUN::write_filler(long megabytes) {
 }
 
 void VM_RUN::end_process(int status) {
+  qemu_.reset();
   if (log_fd_ >= 0) close(log_fd_);
   _exit(status);
 }
 
 // Ends the run in state ("poweroff" or "saved") and leaves the machine to VirtualBox again.
 void VM_RUN::finish(const std::string& state, bool keep_position) {
+  if (qemu_) qemu_->stop();
   log_line("Console: Machine state changed to '" + api_state_name(state) + "'");
   update([&](MACHINE& m) {
     set_state(m, state);
@@ -185,6 +199,7 @@ void VM_RUN::service() {
   while (read(wake_[0], drain, sizeof drain) > 0) {
   }
   if (g_terminate) finish("poweroff", false);
+  if (real_) return service_real();
   std::string ending;
   update([&](MACHINE& m) {
     if (m.request_seq <= m.ack_seq) return;
@@ -197,12 +212,12 @@ void VM_RUN::service() {
       set_state(m, "running");
       paused_ = false;
       log_line("Console: Machine state changed to 'Running'");
-    } else if (r == "position") {
+    } else if (r == "position" || starts_with(r, "snapshot ")) {
       m.position = position_;
     } else if (r == "cap") {
       parse_long(m.option("cpuexecutioncap"), cap_);
-    } else if (r == "poweroff" || r == "savestate") {
-      ending = r;
+    } else if (r == "poweroff" || r == "acpipowerbutton" || r == "savestate") {
+      ending = r == "savestate" ? r : "poweroff";
       return;  // finish() acknowledges
     }
     m.ack_seq = m.request_seq;
@@ -355,6 +370,7 @@ int VM_RUN::run() {
   started_ = monotonic_now();
   settings_ = load_settings(home_);
   parse_version(settings_.version, version_);
+  real_ = settings_.guest == "qemu";
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   g_wake_fd = wake_[1];
   struct sigaction action {};
@@ -390,7 +406,13 @@ int VM_RUN::run() {
       }
     }
     unsigned long long ticks = process_start_ticks(getpid());
-    if (start_error.empty()) {
+    if (real_) {
+      plan_ = plan_qemu(w, *m, plan_error_);
+      qemu_folder_ = qemu_folder(*m);
+      m->vm_pid = getpid();
+      m->vm_start_ticks = ticks;
+      m->rx_bytes = m->tx_bytes = 0;
+    } else if (start_error.empty()) {
       m->session = "vm";
       m->vm_pid = getpid();
       m->vm_start_ticks = ticks;
@@ -419,6 +441,7 @@ int VM_RUN::run() {
     end_process(1);
   }
   log_line(std::string("Console: Machine state changed to '") + (restoring ? "Restoring" : "Starting") + "'");
+  if (real_) run_real(restoring);
   idle_for(settings_.boot_seconds);
   update([&](MACHINE& m) {
     if (m.state == "starting" || m.state == "restoring") set_state(m, "running");
@@ -437,6 +460,206 @@ int VM_RUN::run() {
     position_.done = 0;
   }
   idle_forever();
+}
+
+// --- The real-VM mode -----------------------------------------------------------------
+
+bool VM_RUN::start_real(bool restoring, std::string& problem) {
+  if (!plan_error_.empty()) {
+    problem = plan_error_;
+    return false;
+  }
+  problem = prepare_disks(plan_.disks);
+  if (!problem.empty()) return false;
+  std::vector<std::string> argv = plan_.argv;
+  std::string saved = qemu_folder_ + "/" + saved_state_name();
+  if (restoring) {
+    if (!file_exists(saved)) {
+      problem = "the saved state is missing";
+      return false;
+    }
+    argv.insert(argv.end(), {"-incoming", "exec:cat " + saved_state_name()});
+  }
+  qemu_.reset(new QEMU_PROCESS);
+  if (!qemu_->start(argv, qemu_folder_, problem)) return false;
+  log_line("QEMU: process " + std::to_string(qemu_->pid()) + " started (" + settings_.qemu_accel + ")");
+  if (restoring) {
+    // The incoming state is read before the guest may run.
+    for (;;) {
+      QMP_REPLY q = qemu_->execute("query-status");
+      if (!q.ok) {
+        problem = q.error_text;
+        return false;
+      }
+      if (q.text.find("\"inmigrate\"") == std::string::npos) break;
+      if (!qemu_->pump(0.02)) {
+        problem = "QEMU ended while restoring the saved state";
+        return false;
+      }
+    }
+    unlink(saved.c_str());
+  }
+  if (!plan_.cable_connected) qemu_->execute("set_link", "{\"name\": \"n0\", \"up\": false}");
+  cap_ = plan_.cap;
+  QMP_REPLY go = qemu_->execute("cont");
+  if (!go.ok) {
+    problem = go.error_text;
+    return false;
+  }
+  return true;
+}
+
+void VM_RUN::run_real(bool restoring) {
+  std::string problem;
+  if (!start_real(restoring, problem)) {
+    qemu_.reset();
+    const char* code = restoring ? "VERR_SSM_LOAD_FAILED" : "VERR_VD_IMAGE_READ_ERROR";
+    log_line("QEMU: " + problem);
+    log_line("Power up failed (vrc=" + std::string(code) + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    transact(home_, [&](WORLD& w) {
+      MACHINE* m = w.find_machine(uuid_);
+      if (!m) return;
+      m->start_error = code;
+      set_state(*m, restoring ? "saved" : "poweroff");
+      m->session.clear();
+      m->vm_pid = 0;
+    });
+    end_process(1);
+  }
+  transact(home_, [&](WORLD& w) {
+    MACHINE* m = w.find_machine(uuid_);
+    if (!m) return;
+    m->session = "vm";
+    set_state(*m, "running");
+  });
+  log_line("Console: Machine state changed to 'Running'");
+  for (;;) {
+    if (wait_wake(cap_ < 100 ? 0.01 : 0.05)) service();
+    qemu_->throttle(paused_ ? 100 : cap_);
+    relay_console();
+    bool alive = qemu_->pump(0);
+    for (const std::string& reason : qemu_->take_shutdowns()) {
+      if (reason == "guest-shutdown") {
+        log_line("Guest requested power off");
+        finish("poweroff", false);
+      }
+      if (reason != "host-qmp-quit") {
+        log_line("QEMU: the guest stopped (" + reason + ")");
+        end_process(1);  // gone without a word: VirtualBox calls it aborted
+      }
+    }
+    if (!alive) {
+      relay_console();
+      log_line("QEMU: process ended unexpectedly");
+      end_process(1);
+    }
+    checks();
+  }
+}
+
+// Lines the guest's init marks for the host: "@tvg log TEXT", "@tvg oldlog TEXT", "@tvg raw TEXT".
+void VM_RUN::relay_console() {
+  bool modern = version_at_least(version_, 5, 0, 0);
+  for (const std::string& line : qemu_->console_lines()) {
+    size_t at = line.find("@tvg ");
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + 5);
+    if (starts_with(rest, "log ")) log_line((modern ? "VMMDev: Guest Log: " : "Guest Log: ") + rest.substr(4));
+    if (starts_with(rest, "oldlog ")) log_line("Guest Log: " + rest.substr(7));
+    if (starts_with(rest, "raw ")) log_line(rest.substr(4));
+  }
+}
+
+void VM_RUN::service_real() {
+  std::string request;
+  long seq = 0;
+  update([&](MACHINE& m) {
+    if (m.request_seq <= m.ack_seq) return;
+    request = m.request;
+    seq = m.request_seq;
+  });
+  if (request.empty()) return;
+  bool ending = false;
+  std::string refusal = real_request(request, ending);
+  update([&](MACHINE& m) {
+    if (m.request_seq != seq) return;
+    if (!refusal.empty()) {
+      m.request_error = refusal;
+      m.request_error_code = E_FAIL_CODE;
+    }
+    if (request == "pause" && refusal.empty()) set_state(m, "paused");
+    if (request == "resume" && refusal.empty()) set_state(m, "running");
+    if (request == "cap") parse_long(m.option("cpuexecutioncap"), cap_);
+    if (request == "link") {
+      bool up = m.option("cableconnected1") == "on";
+      qemu_->execute("set_link", std::string("{\"name\": \"n0\", \"up\": ") + (up ? "true" : "false") + "}");
+    }
+    m.ack_seq = m.request_seq;
+  });
+}
+
+// Does what the request asks of QEMU; returns why it could not, empty on success.
+std::string VM_RUN::real_request(const std::string& r, bool& ending) {
+  auto run = [&](const std::string& command, const std::string& arguments = "") {
+    QMP_REPLY reply = qemu_->execute(command, arguments);
+    return reply.ok ? std::string() : reply.error_text;
+  };
+  auto each_disk = [&](const std::string& command, const std::string& name) {
+    std::string problem;
+    for (size_t i = 0; i < plan_.disks.size() && problem.empty(); i++) {
+      problem = run(command, "{\"device\": \"" + plan_.disks[i].id + "\", \"name\": \"" + name + "\"}");
+    }
+    return problem;
+  };
+  if (r == "pause" && !paused_) {
+    std::string problem = run("stop");
+    if (!problem.empty()) return problem;
+    paused_ = true;
+    log_line("Console: Machine state changed to 'Paused'");
+  } else if (r == "resume" && paused_) {
+    std::string problem = run("cont");
+    if (!problem.empty()) return problem;
+    paused_ = false;
+    log_line("Console: Machine state changed to 'Running'");
+  } else if (r == "poweroff") {
+    ending = true;
+    log_line("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    finish("poweroff", false);
+  } else if (r == "acpipowerbutton") {
+    return run("system_powerdown");
+  } else if (r == "reset") {
+    return run("system_reset");
+  } else if (r == "savestate") {
+    if (!paused_) run("stop");
+    std::string problem = qemu_->save_to(saved_state_name());
+    if (problem.empty()) {
+      ending = true;
+      log_line("Console: Machine state changed to 'Saving'");
+      finish("saved", false);
+    }
+    unlink((qemu_folder_ + "/" + saved_state_name()).c_str());
+    if (!paused_) run("cont");
+    log_line("QEMU: cannot save the state: " + problem);
+    return "Failed to save the machine state: " + problem + " (VERR_NOT_SUPPORTED)";
+  } else if (starts_with(r, "snapshot ")) {
+    std::string name = r.substr(9);
+    if (!paused_) run("stop");
+    std::string problem = each_disk("blockdev-snapshot-internal-sync", name);
+    if (problem.empty()) problem = qemu_->save_to(snapshot_state_name(name));
+    if (!problem.empty()) {
+      each_disk("blockdev-snapshot-delete-internal-sync", name);
+      unlink((qemu_folder_ + "/" + snapshot_state_name(name)).c_str());
+      log_line("QEMU: cannot take the snapshot: " + problem);
+      problem = "Failed to take the snapshot: " + problem + " (VERR_NOT_SUPPORTED)";
+    }
+    if (!paused_) run("cont");
+    return problem;
+  } else if (starts_with(r, "snapdel ")) {
+    std::string name = r.substr(8);
+    unlink((qemu_folder_ + "/" + snapshot_state_name(name)).c_str());
+    return each_disk("blockdev-snapshot-delete-internal-sync", name);
+  }
+  return "";
 }
 
 }  // namespace
