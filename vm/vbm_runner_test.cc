@@ -240,6 +240,25 @@ TEST_F(VbmPopenTest, UnstartableCommandIsRetriedOnlyWhenAsked) {
   EXPECT_THAT(slot.read("vbox_trace.txt"), HasSubstr("Exit Code: -108\n"));
 }
 
+TEST(VbmPopenOnTheHost, MissingVBoxManageIsNamedWithThePathSearchedOnce) {
+  TEMP_DIR slot{true};
+  FAKE_CLOCK clock;
+  ASSERT_TRUE(slot.write("empty/.keep", ""));
+  const char* old_path = getenv("PATH");
+  std::string kept = old_path ? old_path : "";
+  std::string searched = slot.file("empty") + ":" + slot.file("nowhere");
+  setenv("PATH", searched.c_str(), 1);
+  testing::internal::CaptureStderr();
+  std::string output;
+  int result = vbm_popen(VBM_COMMAND{"--version"}, output, "version check", true, true, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  if (old_path) setenv("PATH", kept.c_str(), 1);
+  else unsetenv("PATH");
+  EXPECT_EQ(-108, result);
+  EXPECT_EQ(6, count_of(log, "vbm_popen popen failed! (2).\n"));
+  EXPECT_EQ(1, count_of(log, "): ERROR: 'VBoxManage' was not found on PATH (" + searched + ").\n")) << log;
+}
+
 TEST(RunnerInstall, FakeReplacesAndRestores) {
   CHILD_RUNNER* before = &current_child_runner();
   {
