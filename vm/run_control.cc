@@ -104,10 +104,13 @@ int VBOX_VM::refresh_state(bool log_state) {
   bool was_active = vm_active;
   std::string output;
   VBM_COMMAND command{"showvminfo"};
-  command.value(target_vm).word("--machinereadable");
+  command.value(target_vm).word("--machinereadable").within(STATE_POLL_TIME_LIMIT);
   const char* marker = "VMState=\"";
   size_t at = output.npos;
-  if (vbm_popen(command, output, "VM state", false, false, false) == 0) at = output.find(marker);
+  int polled = vbm_popen(command, output, "VM state", false, false, false);
+  if (polled == 0) at = output.find(marker);
+  // The caller obeys the client's request instead of taking this for lost contact.
+  if (polled == VBOXMANAGE_CANCELLED) result = VBOXMANAGE_CANCELLED;
   if (at != output.npos) {
     at += strlen(marker);
     size_t end = output.find('"', at);

@@ -14,8 +14,15 @@
 #include "lib/wrapper_log.h"
 #include "vm/child_runner.h"
 
-VBM_COMMAND::VBM_COMMAND(std::initializer_list<const char*> words) {
+VBM_COMMAND::VBM_COMMAND() : time_limit_(VBOXMANAGE_TIME_LIMIT) {}
+
+VBM_COMMAND::VBM_COMMAND(std::initializer_list<const char*> words) : VBM_COMMAND() {
   for (const char* text : words) word(text);
+}
+
+VBM_COMMAND& VBM_COMMAND::within(double seconds) {
+  time_limit_ = seconds;
+  return *this;
 }
 
 VBM_COMMAND& VBM_COMMAND::word(const std::string& text) {
@@ -71,11 +78,16 @@ int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_erro
   output.clear();
   spawn_error = 0;
   CHILD_OUTCOME outcome =
-      current_child_runner().run(command.argv(), untranslated_environment(), VBOXMANAGE_TIME_LIMIT, output);
+      current_child_runner().run(command.argv(), untranslated_environment(), command.time_limit(), output);
   if (!outcome.started) {
     spawn_error = outcome.error_number;
     wrapper_log("vbm_popen popen failed! (%d).", outcome.error_number);
     return ERR_FOPEN;
+  }
+  if (outcome.cut_short) {
+    wrapper_log("VBoxManage was still running when the client's request came and was stopped: %s",
+                command.line().c_str());
+    return VBOXMANAGE_CANCELLED;
   }
   if (outcome.timed_out) return ERR_TIMEOUT;
   int result = result_code_of(output);
@@ -141,7 +153,8 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
   for (;;) {
     result = run_attempt(command, output, spawn_error);
     if (trace) trace_command(command_line, output, result);
-    if (result == 0) break;
+    // A cancelled command is not tried again: the client's request comes first.
+    if (result == 0 || result == VBOXMANAGE_CANCELLED) break;
     bool busy = false;
     if (result == VBOX_CODE_SESSION_LOCKED) {
       append_note(notes, "Another VirtualBox management",

@@ -8,6 +8,7 @@
 #include "lib/wrapper_log.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_base.h"
+#include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
 #include "wrapper/shared_exchange.h"
@@ -26,7 +27,10 @@ bool watch_run(DRIVER& d) {
   VBOX_BASE& vm = *d.vm;
   DRIVER_STATE& s = d.state;
 
-  if (vm.refresh_state(true)) {
+  int polled = vm.refresh_state(true);
+  // A poll cut short for the client's quit, abort or silence is no lost contact: the request
+  // is obeyed below.
+  if (polled && polled != VBOXMANAGE_CANCELLED) {
     wrapper_log("ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time.");
     vm.normal_vm_priority();
     vm.power_down();
@@ -36,6 +40,7 @@ bool watch_run(DRIVER& d) {
   if (vm.enable_graphics_support) vorna_store_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
 
   if (vorna_status.no_heartbeat || vorna_status.quit_request) {
+    client_request_taken_up();
     vm.normal_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
@@ -50,6 +55,7 @@ bool watch_run(DRIVER& d) {
   }
 
   if (vorna_status.abort_request) {
+    client_request_taken_up();
     vm.normal_vm_priority();
     vm.tear_down();
     vm.report_hypervisor_logs(true);
