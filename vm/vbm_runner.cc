@@ -85,8 +85,7 @@ int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_erro
     return ERR_FOPEN;
   }
   if (outcome.cut_short) {
-    wrapper_log("VBoxManage was still running when the client's request came and was stopped: %s",
-                command.line().c_str());
+    wrapper_log("VBoxManage was stopped unfinished, to obey the client's request: %s", command.line().c_str());
     return VBOXMANAGE_CANCELLED;
   }
   if (outcome.timed_out) return ERR_TIMEOUT;
@@ -171,6 +170,12 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
     if (busy && retries != 0) delay *= 2;
     if (!retry_failures && !busy) break;
     if (retries > 4) break;
+    // Nor is a request of the client kept waiting by the pauses between attempts.
+    CHILD_WATCH* watch = current_child_watch();
+    if (watch && watch->stop_waiting()) {
+      result = VBOXMANAGE_CANCELLED;
+      break;
+    }
     ++retries;
     sleep_seconds(delay);
   }

@@ -63,7 +63,8 @@ int result_code_of(const std::string& output);
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output);
 
 // Up to 6 attempts (every failure but a cancellation retried with retry_failures; otherwise
-// only the two busy codes), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt
+// only the two busy codes; none once the child watch asks to stop, which gives
+// VBOXMANAGE_CANCELLED), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt
 // is appended to vbox_replay.txt and vbox_trace.txt; with log_error, a final failure is logged
 // as "Error in <item> for VM: ..." with notes for the busy codes appended to output.
 // Returns the last attempt's result, 0 for success.

@@ -207,7 +207,7 @@ TEST_F(VbmPopenTest, CancelledCommandIsNeitherRetriedNorPausedFor) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1u, runner.commands.size());
   EXPECT_TRUE(clock.pauses().empty());
-  EXPECT_THAT(log, HasSubstr("): VBoxManage was still running when the client's request came and was stopped: "
+  EXPECT_THAT(log, HasSubstr("): VBoxManage was stopped unfinished, to obey the client's request: "
                              "VBoxManage -q snapshot take\n"));
   EXPECT_THAT(log, HasSubstr("Error in snapshot for VM: -1000\n"));
   EXPECT_EQ(1, count_of(slot.read("vbox_trace.txt"), "Exit Code: -1000\n"));
@@ -249,7 +249,7 @@ TEST_F(VbmPopenTest, ChildFailuresBecomeCodes) {
     EXPECT_EQ(c.result, run_vboxmanage_once(VBM_COMMAND{"startvm"}, output)) << c.name;
     std::string log = testing::internal::GetCapturedStderr();
     if (!c.outcome.started) EXPECT_THAT(log, HasSubstr("): vbm_popen popen failed! (2).\n"));
-    else if (c.outcome.cut_short) EXPECT_THAT(log, HasSubstr("and was stopped: VBoxManage -q startvm\n")) << c.name;
+    else if (c.outcome.cut_short) EXPECT_THAT(log, HasSubstr("client's request: VBoxManage -q startvm\n")) << c.name;
     else EXPECT_EQ("", log) << c.name;
   }
 }
@@ -265,6 +265,26 @@ TEST_F(VbmPopenTest, UnstartableCommandIsRetriedOnlyWhenAsked) {
   EXPECT_EQ(7u, runner.commands.size());
   EXPECT_EQ(2, count_of(log, "Error in host info for VM: -108\n"));
   EXPECT_THAT(slot.read("vbox_trace.txt"), HasSubstr("Exit Code: -108\n"));
+}
+
+// Asks every child to stop from the first question on.
+class STOPPING_WATCH : public CHILD_WATCH {
+ public:
+  STOPPING_WATCH() { previous_ = install_child_watch(this); }
+  ~STOPPING_WATCH() override { install_child_watch(previous_); }
+  bool stop_waiting() override { return true; }
+
+ private:
+  CHILD_WATCH* previous_;
+};
+
+TEST_F(VbmPopenTest, RetriesEndWhenTheWatchAsksToStop) {
+  STOPPING_WATCH watch;
+  runner.answer("", LOCKED_OUTPUT);
+  EXPECT_EQ(VBOXMANAGE_CANCELLED, vbm_popen(VBM_COMMAND{"controlvm", "pause"}, output, "pause VM", false, true, true));
+  EXPECT_EQ(1u, runner.commands.size());
+  EXPECT_TRUE(clock.pauses().empty());
+  EXPECT_EQ(1, count_of(slot.read("vbox_trace.txt"), "Exit Code: -2135228409\n"));
 }
 
 TEST(VbmPopenOnTheHost, MissingVBoxManageIsNamedWithThePathSearchedOnce) {

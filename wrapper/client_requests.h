@@ -4,11 +4,18 @@
 #ifndef TARVANE_WRAPPER_CLIENT_REQUESTS_H
 #define TARVANE_WRAPPER_CLIENT_REQUESTS_H
 
+// Seconds the commands that obey a request may take in all before they are cut short too, so a
+// VirtualBox that hangs on every command still lets the run end (the stop then kills the VM
+// process) before the client loses patience.
+constexpr double OBEY_LIMIT = 15;
+
 // Installs the watch over every child from now on (start-up).
 void watch_client_requests();
-// The driver is obeying the request: the commands that takes run to their end.
+// The driver is obeying the request: the commands that takes run to their end, or at most
+// OBEY_LIMIT seconds from now.
 void client_request_taken_up();
-// A quit, abort or lost heartbeat waits and the driver has not taken it up.
-bool client_request_waiting();
+// True when a running command should give way: a quit, abort or lost heartbeat waits and the
+// driver has not taken it up, or took it up OBEY_LIMIT seconds ago or more.
+bool client_request_pressing();
 
 #endif

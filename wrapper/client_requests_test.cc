@@ -69,6 +69,12 @@ TEST_F(ClientRequestTest, ChildrenAreCutOnlyWhileARequestWaitsToBeTakenUp) {
   vorna_status.quit_request = 1;
   client_request_taken_up();
   EXPECT_FALSE(watch->stop_waiting()) << "the driver is obeying it";
+  clock_.advance(OBEY_LIMIT - 1);
+  vorna_status.abort_request = 1;
+  client_request_taken_up();
+  EXPECT_FALSE(watch->stop_waiting()) << "within the limit";
+  clock_.advance(1);
+  EXPECT_TRUE(watch->stop_waiting()) << "obeying it took too long; a later request adds no time";
 }
 
 TEST_F(ClientRequestTest, QuitAfterACutPollIsObeyedAndItsCommandsRunToTheEnd) {

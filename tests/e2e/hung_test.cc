@@ -10,9 +10,10 @@ namespace {
 
 struct HUNG_CASE {
   const char* name;
-  const char* request;  // client timeline action
-  const char* hang;     // fault action given to the next state poll
-  bool finished;        // abort: a finish with 194; quit: a temporary exit
+  const char* request;              // client timeline action
+  std::vector<std::string> faults;  // added once the loop runs
+  bool finished;                    // abort: a finish with 194; quit: a temporary exit
+  double within;                    // seconds from the request to the end
 };
 
 void PrintTo(const HUNG_CASE& c, std::ostream* out) { *out << c.name; }
@@ -26,10 +27,11 @@ TEST_P(HungCommand, RequestIsObeyedAndNothingStaysBehind) {
   bool hung = false;
   auto hang_once_running = [&] {
     if (hung || !logged("Setting checkpoint interval")) return;
-    home.add_fault(std::string("1 ") + c.hang + " : showvminfo *");
+    for (const std::string& fault : c.faults) home.add_fault(fault);
     hung = true;
   };
-  ASSERT_NO_FATAL_FAILURE(run_client({"--at", std::string("run 1 at 10 ") + c.request}, {}, hang_once_running));
+  ASSERT_NO_FATAL_FAILURE(run_client({"--quit-grace", "60", "--at", std::string("run 1 at 10 ") + c.request}, {},
+                                     hang_once_running));
   ASSERT_TRUE(hung) << context();
 
   EXPECT_EQ(run()["end_reason"].text, "exited") << context();
@@ -39,9 +41,8 @@ TEST_P(HungCommand, RequestIsObeyedAndNothingStaysBehind) {
     EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400) << context();
     EXPECT_EQ(run()["temporary_exit"]["reason"].text, "") << context();
   }
-  // Well inside the client's grace (30 s), although the command ignored SIGTERM or not.
   double sent = run()["control"][0]["sent"].number;
-  EXPECT_LT(run()["duration"].number - sent, 15) << context();
+  EXPECT_LT(run()["duration"].number - sent, c.within) << context();
   EXPECT_FALSE(logged("lost communication with VirtualBox")) << context();
 
   EXPECT_TRUE(home.hung_commands().empty()) << context();
@@ -49,10 +50,19 @@ TEST_P(HungCommand, RequestIsObeyedAndNothingStaysBehind) {
   EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "") << context();
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HungCommand,
-                         ::testing::Values(HUNG_CASE{"QuitWhileThePollIgnoresTerm", "quit", "hang ignore-term", false},
-                                           HUNG_CASE{"AbortWhileThePollHangs", "abort", "hang", true}),
-                         [](const ::testing::TestParamInfo<HUNG_CASE>& info) { return std::string(info.param.name); });
+// A hung command outlives SIGTERM or not; the last row is a VirtualBox that hangs on every
+// command after the poll, where only killing the VM process stops it.
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HungCommand,
+    ::testing::Values(
+        HUNG_CASE{"QuitWhileThePollIgnoresTerm", "quit", {"1 hang ignore-term : showvminfo *"}, false, 15},
+        HUNG_CASE{"AbortWhileThePollHangs", "abort", {"1 hang : showvminfo *"}, true, 15},
+        HUNG_CASE{"QuitWhileEveryCommandHangs",
+                  "quit",
+                  {"1 hang ignore-term : showvminfo *", "always hang ignore-term : controlvm *"},
+                  false,
+                  40}),
+    [](const ::testing::TestParamInfo<HUNG_CASE>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
