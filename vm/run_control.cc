@@ -185,7 +185,8 @@ int VBOX_VM::stop_machine(bool save_state) {
   if (vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, true) == 0) {
     double deadline = now_seconds() + STOP_WAIT_SECONDS;
     for (;;) {
-      refresh_state(false);
+      // Polls cut short for the client cannot see the VM stop: the kill below ends it.
+      if (refresh_state(false) == VBOXMANAGE_CANCELLED) break;
       if (!vm_active && !vm_saving && !(stuck && vm_stuck)) break;
       sleep_seconds(1);
       if (now_seconds() >= deadline) break;

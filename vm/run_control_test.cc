@@ -330,6 +330,28 @@ TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {
                                           "VM was successfully terminated."));
 }
 
+TEST_F(RunControlTest, StopWhosePollsAreCutShortKillsAtOnce) {
+  // The client's request waits and VirtualBox no longer answers: five minutes of polls that
+  // are each cut short would outlast the client's patience.
+  STAND_IN_PROCESS process;
+  vm.vm_process_id = process.pid;
+  vm.vm_active = true;
+  CHILD_OUTCOME cut = FAKE_REPLY::started_normally();
+  cut.cut_short = true;
+  runner.answer("showvminfo", {FAKE_REPLY{"", cut, {}}});
+  log();
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_EQ(1u, runner.matching("showvminfo").size());
+  EXPECT_TRUE(clock.pauses().empty());
+  int status = process.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  std::vector<std::string> messages = log_messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ("VM did not power off when requested.", messages[messages.size() - 2]);
+  EXPECT_EQ("VM was successfully terminated.", messages.back());
+}
+
 TEST_F(RunControlTest, FailedStopCommandKillsAtOnceAndPidZeroIsNeverSignalled) {
   vm.vm_active = true;
   vm.vm_process_id = 0;
