@@ -93,6 +93,19 @@ TEST_F(ClientRequestTest, QuitAfterACutPollIsObeyedAndItsCommandsRunToTheEnd) {
   EXPECT_EQ("runs to its end", slot_.read("power_down"));
 }
 
+TEST_F(ClientRequestTest, PollThatFailedOnItsOwnIsLostContact) {
+  // What refresh_state gives for a poll past its 60-second limit, or any other failed one.
+  ON_CALL(vm_, refresh_state(true)).WillByDefault(Return(-148));
+  ON_CALL(vm_, power_down()).WillByDefault(Invoke([&] {
+    slot_.write("power_down", "");
+    return 0;
+  }));
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0),
+              "ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time\\.");
+  EXPECT_EQ("86400\nVM job unmanageable, restarting later.\n", slot_.read("vorna_temporary_exit"));
+  EXPECT_TRUE(slot_.exists("power_down"));
+}
+
 TEST_F(ClientRequestTest, AbortThatCutTheLaunchEndsTheTask) {
   vorna_status.abort_request = 1;
   ON_CALL(vm_, bring_up(_)).WillByDefault(Return(BRING_UP_CANCELLED));
