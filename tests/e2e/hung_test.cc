@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HUNG_CASE{"QuitWhileThePollIgnoresTerm", "quit", {"1 hang ignore-term : showvminfo *"}, false, 15},
         HUNG_CASE{"AbortWhileThePollHangs", "abort", {"1 hang : showvminfo *"}, true, 15},
+        // The client counts as gone 30 s after its last heartbeat.
+        HUNG_CASE{"ClientGoneWhileThePollHangs", "heartbeat_off", {"1 hang : showvminfo *"}, false, 40},
         HUNG_CASE{"QuitWhileEveryCommandHangs",
                   "quit",
                   {"1 hang ignore-term : showvminfo *", "always hang ignore-term : controlvm *"},
