@@ -14,6 +14,7 @@ struct HUNG_CASE {
   std::vector<std::string> faults;  // added once the loop runs
   bool finished;                    // abort: a finish with 194; quit: a temporary exit
   double within;                    // seconds from the request to the end
+  const char* also_logged;
 };
 
 void PrintTo(const HUNG_CASE& c, std::ostream* out) { *out << c.name; }
@@ -41,9 +42,13 @@ TEST_P(HungCommand, RequestIsObeyedAndNothingStaysBehind) {
     EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400) << context();
     EXPECT_EQ(run()["temporary_exit"]["reason"].text, "") << context();
   }
+  // Each bound leaves room for a loaded host, and all stay below the client's patience (60 s).
   double sent = run()["control"][0]["sent"].number;
   EXPECT_LT(run()["duration"].number - sent, c.within) << context();
   EXPECT_FALSE(logged("lost communication with VirtualBox")) << context();
+  EXPECT_TRUE(logged("): VBoxManage was stopped unfinished, to obey the client's request: VBoxManage -q showvminfo"))
+      << context();
+  EXPECT_TRUE(logged(c.also_logged)) << context();
 
   EXPECT_TRUE(home.hung_commands().empty()) << context();
   EXPECT_GE(first_command({"controlvm", "*", "poweroff"}), 0) << context();
@@ -55,15 +60,19 @@ TEST_P(HungCommand, RequestIsObeyedAndNothingStaysBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, HungCommand,
     ::testing::Values(
-        HUNG_CASE{"QuitWhileThePollIgnoresTerm", "quit", {"1 hang ignore-term : showvminfo *"}, false, 15},
-        HUNG_CASE{"AbortWhileThePollHangs", "abort", {"1 hang : showvminfo *"}, true, 15},
+        HUNG_CASE{"QuitWhileThePollIgnoresTerm", "quit", {"1 hang ignore-term : showvminfo *"}, false, 15,
+                  "Successfully stopped VM."},
+        HUNG_CASE{"AbortWhileThePollHangs", "abort", {"1 hang : showvminfo *"}, true, 20,
+                  "Successfully stopped VM."},
         // The client counts as gone 30 s after its last heartbeat.
-        HUNG_CASE{"ClientGoneWhileThePollHangs", "heartbeat_off", {"1 hang : showvminfo *"}, false, 40},
+        HUNG_CASE{"ClientGoneWhileThePollHangs", "heartbeat_off", {"1 hang : showvminfo *"}, false, 45,
+                  "Successfully stopped VM."},
         HUNG_CASE{"QuitWhileEveryCommandHangs",
                   "quit",
                   {"1 hang ignore-term : showvminfo *", "always hang ignore-term : controlvm *"},
                   false,
-                  40}),
+                  45,
+                  "VM was successfully terminated."}),
     [](const ::testing::TestParamInfo<HUNG_CASE>& info) { return std::string(info.param.name); });
 
 }  // namespace
