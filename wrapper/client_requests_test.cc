@@ -93,6 +93,29 @@ TEST_F(ClientRequestTest, QuitAfterACutPollIsObeyedAndItsCommandsRunToTheEnd) {
   EXPECT_EQ("runs to its end", slot_.read("power_down"));
 }
 
+TEST_F(ClientRequestTest, CheckpointCutShortLeavesTheRequestToTheNextPass) {
+  driver_.state.elapsed_time = 100;
+  ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Invoke([&](double) {
+    vorna_status.quit_request = 1;  // arrives while the snapshot hangs
+    return VBOXMANAGE_CANCELLED;
+  }));
+  ON_CALL(vm_, power_down()).WillByDefault(Invoke([&] {
+    vm_.vm_active = false;
+    return 0;
+  }));
+  runtime_state().checkpoint_due = true;
+  EXPECT_EXIT(
+      {
+        monitor_pass(driver_);
+        slot_.write("first_pass_returned", "");
+        monitor_pass(driver_);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(slot_.exists("first_pass_returned"));
+  EXPECT_EQ("86400\n", slot_.read("vorna_temporary_exit")) << "obeyed as a quit, not as a failed checkpoint";
+  EXPECT_FALSE(slot_.exists("vbox_checkpoint.xml"));
+}
+
 TEST_F(ClientRequestTest, PollThatFailedOnItsOwnIsLostContact) {
   // What refresh_state gives for a poll past its 60-second limit, or any other failed one.
   ON_CALL(vm_, refresh_state(true)).WillByDefault(Return(-148));

@@ -169,6 +169,12 @@ void advance_run(DRIVER& d) {
        vm.disable_automatic_checkpoints)) {
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     int rc = vm.take_checkpoint_snapshot(s.elapsed_time);
+    // Cut short for the client's request: no checkpoint this time; the next pass obeys the
+    // request (with a snapshot of its own when the job saves its state).
+    if (rc == VBOXMANAGE_CANCELLED) {
+      vorna_leave_critical();
+      return;
+    }
     if (rc) {
       wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
       vm.power_down();
