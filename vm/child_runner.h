@@ -48,8 +48,8 @@ class POSIX_CHILD_RUNNER : public CHILD_RUNNER {
  public:
   // Output beyond this many bytes is read and dropped, so a runaway child cannot exhaust memory.
   static constexpr size_t OUTPUT_LIMIT = 32u << 20;
-  // A healthy command ends well within this; a VBoxManage waiting on an operation answers
-  // SIGTERM by cancelling it, which takes a few seconds more.
+  // A healthy command ends well within the first; one that catches SIGTERM to cancel the
+  // operation it waits for may need a few seconds of the second.
   static constexpr double CUT_GRACE = 3;
   static constexpr double TERM_GRACE = 5;
 
