@@ -6,8 +6,9 @@
 
 // Seconds the commands that obey a request may take in all before they are cut short too, so a
 // VirtualBox that hangs on every command still lets the run end (the stop then kills the VM
-// process) before the client loses patience.
-constexpr double OBEY_LIMIT = 15;
+// process) before the client loses patience. Long enough for the snapshot and the saved state
+// of a large VM, which keep the task's progress.
+constexpr double OBEY_LIMIT = 30;
 
 // Installs the watch over every child from now on (start-up).
 void watch_client_requests();

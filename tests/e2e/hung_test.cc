@@ -31,7 +31,7 @@ TEST_P(HungCommand, RequestIsObeyedAndNothingStaysBehind) {
     for (const std::string& fault : c.faults) home.add_fault(fault);
     hung = true;
   };
-  ASSERT_NO_FATAL_FAILURE(run_client({"--quit-grace", "60", "--at", std::string("run 1 at 10 ") + c.request}, {},
+  ASSERT_NO_FATAL_FAILURE(run_client({"--quit-grace", "90", "--at", std::string("run 1 at 10 ") + c.request}, {},
                                      hang_once_running));
   ASSERT_TRUE(hung) << context();
 
@@ -42,7 +42,8 @@ TEST_P(HungCommand, RequestIsObeyedAndNothingStaysBehind) {
     EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400) << context();
     EXPECT_EQ(run()["temporary_exit"]["reason"].text, "") << context();
   }
-  // Each bound leaves room for a loaded host, and all stay below the client's patience (60 s).
+  // Each bound leaves room for a loaded host; all but the last stay well below the stand-in's
+  // default patience (60 s).
   double sent = run()["control"][0]["sent"].number;
   EXPECT_LT(run()["duration"].number - sent, c.within) << context();
   EXPECT_FALSE(logged("lost communication with VirtualBox")) << context();
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "quit",
                   {"1 hang ignore-term : showvminfo *", "always hang ignore-term : controlvm *"},
                   false,
-                  45,
+                  60,
                   "VM was successfully terminated."}),
     [](const ::testing::TestParamInfo<HUNG_CASE>& info) { return std::string(info.param.name); });
 
