@@ -20,6 +20,7 @@ namespace {
 
 POSIX_CHILD_RUNNER posix_runner;
 std::atomic<CHILD_RUNNER*> active{&posix_runner};
+std::atomic<CHILD_WATCH*> watch_in_force{nullptr};
 
 // Longest real wait between two looks at the clock, in milliseconds.
 constexpr int POLL_SLICE_MS = 100;
@@ -62,9 +63,13 @@ bool reaped(pid_t pid, int& status) {
   }
 }
 
+void signal_group(pid_t pid, int signal_number) {
+  kill(-pid, signal_number);
+  kill(pid, signal_number);
+}
+
 void kill_and_reap(pid_t pid, int& status) {
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
+  signal_group(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
@@ -75,6 +80,43 @@ int slice_until(double deadline) {
   if (remaining <= 0) return 0;
   return remaining * 1000 < POLL_SLICE_MS ? static_cast<int>(remaining * 1000) + 1 : POLL_SLICE_MS;
 }
+
+// When a child is ended early: the watch is asked every slice; from its first yes the child
+// gets a grace, SIGTERM, another grace and SIGKILL.
+class EARLY_END {
+ public:
+  EARLY_END() : watch_(current_child_watch()) {}
+
+  // The next moment something is due (SIGTERM or SIGKILL), or a huge value.
+  double next_step() const { return step_at_; }
+  bool cut_short() const { return terminated_; }
+
+  // Looks at the watch and the graces; true once the child was killed and reaped.
+  bool advance(pid_t pid, int& status) {
+    bool stop = watch_ && watch_->stop_waiting();
+    double now = now_seconds();
+    if (!asked_) {
+      if (!stop) return false;
+      asked_ = true;
+      step_at_ = now + POSIX_CHILD_RUNNER::CUT_GRACE;
+    }
+    if (now < step_at_) return false;
+    if (!terminated_) {
+      signal_group(pid, SIGTERM);
+      terminated_ = true;
+      step_at_ = now + POSIX_CHILD_RUNNER::TERM_GRACE;
+      return false;
+    }
+    kill_and_reap(pid, status);
+    return true;
+  }
+
+ private:
+  CHILD_WATCH* watch_;
+  bool asked_ = false;
+  bool terminated_ = false;
+  double step_at_ = 1e300;
+};
 
 class SPAWN_SETUP {
  public:
@@ -149,6 +191,7 @@ CHILD_OUTCOME POSIX_CHILD_RUNNER::run(const std::vector<std::string>& argv,
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
 
   double deadline = now_seconds() + time_limit;
+  EARLY_END early;
   bool open = true;
   bool exited = false;
   int status = 0;
@@ -158,21 +201,30 @@ CHILD_OUTCOME POSIX_CHILD_RUNNER::run(const std::vector<std::string>& argv,
       outcome.timed_out = true;
       break;
     }
+    if (early.advance(pid, status)) break;
+    double wake = deadline < early.next_step() ? deadline : early.next_step();
     if (open) {
       struct pollfd watch = {ends[0], POLLIN, 0};
-      int ready = poll(&watch, 1, slice_until(deadline));
+      int ready = poll(&watch, 1, slice_until(wake));
       if (ready > 0) open = read_available(ends[0], output);
     } else {
       // The pipe is closed but the child lingers: look again shortly.
-      poll(nullptr, 0, slice_until(deadline) < 10 ? slice_until(deadline) : 10);
+      poll(nullptr, 0, slice_until(wake) < 10 ? slice_until(wake) : 10);
     }
     exited = reaped(pid, status);
     // A child that handed the pipe to a process of its own is done once it exits.
     if (exited && open) read_available(ends[0], output);
   }
   close(ends[0]);
+  outcome.cut_short = early.cut_short();
   outcome.wait_status = status;
   return outcome;
+}
+
+CHILD_WATCH* current_child_watch() { return watch_in_force.load(std::memory_order_acquire); }
+
+CHILD_WATCH* install_child_watch(CHILD_WATCH* watch) {
+  return watch_in_force.exchange(watch, std::memory_order_acq_rel);
 }
 
 CHILD_RUNNER& current_child_runner() { return *active.load(std::memory_order_acquire); }

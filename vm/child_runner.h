@@ -10,8 +10,24 @@ struct CHILD_OUTCOME {
   bool started = false;   // false: error_number says why the child could not be started
   int error_number = 0;
   bool timed_out = false;  // still running at the limit; killed with its process group
+  bool cut_short = false;  // ended early because the watch asked (wait_status tells by which signal)
   int wait_status = 0;     // waitpid status, meaningful when started and not timed out
 };
+
+// What a runner asks while a child runs, besides its time limit.
+class CHILD_WATCH {
+ public:
+  virtual ~CHILD_WATCH() = default;
+  // Asked at least every 0.1 s while a child runs: true when the program has something more
+  // urgent to do than wait for it (the first true counts). Called on the thread that runs the
+  // child.
+  virtual bool stop_waiting() = 0;
+};
+
+// The watch in force, or nullptr (children run to their end or their limit).
+CHILD_WATCH* current_child_watch();
+// Installs watch (nullptr removes it); returns the previous one. Not owned.
+CHILD_WATCH* install_child_watch(CHILD_WATCH* watch);
 
 class CHILD_RUNNER {
  public:
@@ -26,10 +42,16 @@ class CHILD_RUNNER {
 };
 
 // fork/exec through posix_spawn; survives interrupted reads and waits (SIGALRM every 0.1 s).
+// Once the watch asks to stop, the child has CUT_GRACE seconds to end by itself; then its
+// process group gets SIGTERM, and TERM_GRACE seconds later SIGKILL. It is always reaped.
 class POSIX_CHILD_RUNNER : public CHILD_RUNNER {
  public:
   // Output beyond this many bytes is read and dropped, so a runaway child cannot exhaust memory.
   static constexpr size_t OUTPUT_LIMIT = 32u << 20;
+  // A healthy command ends well within the first; one that catches SIGTERM to cancel the
+  // operation it waits for may need a few seconds of the second.
+  static constexpr double CUT_GRACE = 3;
+  static constexpr double TERM_GRACE = 5;
 
   CHILD_OUTCOME run(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     double time_limit, std::string& output) override;

@@ -196,6 +196,77 @@ TEST(PosixChildRunner, ChildThatLeavesThePipeToADescendantStillFinishes) {
   kill(background, SIGKILL);
 }
 
+// Wants every child stopped and moves the fake clock on by step at each question, so the
+// graces pass in a few real slices.
+class STOPPING_WATCH : public CHILD_WATCH {
+ public:
+  STOPPING_WATCH(FAKE_CLOCK& clock, double step) : clock_(clock), step_(step) { previous_ = install_child_watch(this); }
+  ~STOPPING_WATCH() override { install_child_watch(previous_); }
+  bool stop_waiting() override {
+    clock_.advance(step_);
+    return true;
+  }
+
+ private:
+  FAKE_CLOCK& clock_;
+  double step_;
+  CHILD_WATCH* previous_;
+};
+
+TEST(PosixChildRunner, WatchEndsAChildWithTermThenKillAndReapsIt) {
+  const double cut = POSIX_CHILD_RUNNER::CUT_GRACE;
+  const double term = POSIX_CHILD_RUNNER::TERM_GRACE;
+  struct CASE {
+    const char* name;
+    std::string script;  // prints its own pid, then that of a descendant in its group
+    double step;
+    bool cut_short;
+    int signal_number;  // 0: exited by itself
+    double min_waited, max_waited;
+  } cases[] = {
+      {"ends on SIGTERM", "echo $$; sleep 30 & echo $!; wait", 1, true, SIGTERM, cut, cut + term - 1},
+      {"outlives SIGTERM", "trap '' TERM; echo $$; sleep 30 & echo $!; wait", 1, true, SIGKILL, cut + term,
+       cut + term + 2},
+      {"ends within the grace", "echo $$; sleep 0.2 & echo $!; wait", 0.01, false, 0, 0, cut - 1},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CLOCK clock;
+    STOPPING_WATCH watch(clock, c.step);
+    std::string output;
+    double start = clock.now();
+    CHILD_OUTCOME outcome = run(shell(c.script), output, 60);
+    double waited = clock.now() - start;
+    EXPECT_TRUE(outcome.started) << c.name;
+    EXPECT_FALSE(outcome.timed_out) << c.name;
+    EXPECT_EQ(c.cut_short, outcome.cut_short) << c.name;
+    if (c.signal_number) {
+      ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << c.name;
+      EXPECT_EQ(c.signal_number, WTERMSIG(outcome.wait_status)) << c.name;
+    } else {
+      ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << c.name;
+      EXPECT_EQ(0, WEXITSTATUS(outcome.wait_status)) << c.name;
+    }
+    EXPECT_GE(waited, c.min_waited) << c.name;
+    EXPECT_LE(waited, c.max_waited) << c.name;
+    std::istringstream lines(output);
+    int child = 0;
+    int descendant = 0;
+    ASSERT_TRUE(lines >> child >> descendant) << c.name << ": " << output;
+    // Reaped: not even a zombie is left to answer.
+    EXPECT_EQ(-1, kill(child, 0)) << c.name;
+    EXPECT_EQ(ESRCH, errno) << c.name;
+    EXPECT_TRUE(ends_within(descendant, 5)) << c.name << ": descendant " << descendant << " survived";
+  }
+}
+
+TEST(PosixChildRunner, WithoutAWatchNothingIsCut) {
+  ASSERT_EQ(nullptr, current_child_watch());
+  std::string output;
+  CHILD_OUTCOME outcome = run(shell("sleep 0.3; echo done"), output, 10);
+  EXPECT_FALSE(outcome.cut_short);
+  EXPECT_EQ("done\n", output);
+}
+
 void ignore_alarm(int) {}
 
 TEST(PosixChildRunner, SurvivesFrequentInterruptions) {

@@ -197,6 +197,16 @@ TEST_F(HostChecksTest, HostReadiness) {
        "Please update/recompile VirtualBox kernel drivers.",
        {"WARNING: Communication with VM Hypervisor failed.", "WARNING: The VirtualBox kernel modules are not loaded.",
         "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+      // Ubuntu's own wording of the same shortage, printed before the command's output.
+      {"kernel device",
+       "WARNING: The character device /dev/vboxdrv does not exist.\n"
+       "\t Please install the virtualbox-dkms package and the appropriate\n"
+       "\t headers, most likely linux-headers-generic.\n\n"
+       "\t You will not be able to start VMs until this problem is fixed.\n" +
+           good,
+       false, "Please update/recompile VirtualBox kernel drivers.",
+       {"WARNING: The VirtualBox kernel modules are not loaded.",
+        "WARNING: Please update/recompile VirtualBox kernel drivers."}},
       {"libxml", good + "Warning: program compiled against libxml 209 using older 207\n", false,
        "Please update/reinstall VirtualBox", {"WARNING: VirtualBox incompatible dependencies detected."}},
   };

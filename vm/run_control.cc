@@ -103,10 +103,13 @@ int VBOX_VM::refresh_state(bool log_state) {
   bool was_active = vm_active;
   std::string output;
   VBM_COMMAND command{"showvminfo"};
-  command.value(target_vm).word("--machinereadable");
+  command.value(target_vm).word("--machinereadable").within(STATE_POLL_TIME_LIMIT);
   const char* marker = "VMState=\"";
   size_t at = output.npos;
-  if (vbm_popen(command, output, "VM state", false, false, false) == 0) at = output.find(marker);
+  int polled = vbm_popen(command, output, "VM state", false, false, false);
+  if (polled == 0) at = output.find(marker);
+  // The caller obeys the client's request instead of taking this for lost contact.
+  if (polled == VBOXMANAGE_CANCELLED) result = VBOXMANAGE_CANCELLED;
   if (at != output.npos) {
     at += strlen(marker);
     size_t end = output.find('"', at);
@@ -177,7 +180,8 @@ int VBOX_VM::stop_machine(bool save_state) {
   if (vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, true) == 0) {
     double deadline = now_seconds() + STOP_WAIT_SECONDS;
     for (;;) {
-      refresh_state(false);
+      // Polls cut short for the client cannot see the VM stop: the kill below ends it.
+      if (refresh_state(false) == VBOXMANAGE_CANCELLED) break;
       if (!vm_active && !vm_saving && !(stuck && vm_stuck)) break;
       sleep_seconds(1);
       if (now_seconds() >= deadline) break;

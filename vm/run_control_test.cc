@@ -107,21 +107,34 @@ TEST_F(RunControlTest, StateChangesAreLoggedOnlyWithLogging) {
 }
 
 TEST_F(RunControlTest, FailedPollKeepsTheFlags) {
+  CHILD_OUTCOME timed_out = FAKE_REPLY::started_normally();
+  timed_out.timed_out = true;
+  CHILD_OUTCOME cut = FAKE_REPLY::started_normally();
+  cut.cut_short = true;
   struct CASE {
     const char* name;
     std::string output;
-  } cases[] = {{"command failed", GENERIC_FAILURE_OUTPUT + state_output("poweroff")},
-               {"no state line", "name=\"vorna_0123456789abcdef\"\n"}};
+    CHILD_OUTCOME outcome;
+    int result;
+    size_t logged;
+  } cases[] = {{"command failed", GENERIC_FAILURE_OUTPUT + state_output("poweroff"), FAKE_REPLY::started_normally(),
+                -148, 0},
+               {"no state line", "name=\"vorna_0123456789abcdef\"\n", FAKE_REPLY::started_normally(), -148, 0},
+               // Lost contact, as any other failed poll.
+               {"past the poll's limit", state_output("running"), timed_out, -148, 0},
+               // Not lost contact: the caller obeys the request that cut it.
+               {"cut short", state_output("poweroff"), cut, VBOXMANAGE_CANCELLED, 1}};
   for (const CASE& c : cases) {
     FAKE_CHILD_RUNNER own;
-    own.answer("showvminfo", c.output);
+    own.answer("showvminfo", {FAKE_REPLY{c.output, c.outcome, {}}});
     vm.vm_active = true;
     vm.vm_paused = true;
     log();
-    EXPECT_EQ(-148, vm.refresh_state(true)) << c.name;
+    EXPECT_EQ(c.result, vm.refresh_state(true)) << c.name;
     EXPECT_TRUE(vm.vm_active && vm.vm_paused) << c.name;
     EXPECT_EQ(1u, own.commands.size()) << "no retries";
-    EXPECT_THAT(log_messages(), IsEmpty()) << c.name;
+    EXPECT_EQ(STATE_POLL_TIME_LIMIT, own.last_time_limit) << c.name;
+    EXPECT_EQ(c.logged, log_messages().size()) << c.name;
   }
 }
 
@@ -351,6 +364,28 @@ TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {
   EXPECT_EQ(SIGKILL, WTERMSIG(status));
   EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "VM did not power off when requested.",
                                           "VM was successfully terminated."));
+}
+
+TEST_F(RunControlTest, StopWhosePollsAreCutShortKillsAtOnce) {
+  // The client's request waits and VirtualBox no longer answers: five minutes of polls that
+  // are each cut short would outlast the client's patience.
+  STAND_IN_PROCESS process;
+  vm.vm_process_id = process.pid;
+  vm.vm_active = true;
+  CHILD_OUTCOME cut = FAKE_REPLY::started_normally();
+  cut.cut_short = true;
+  runner.answer("showvminfo", {FAKE_REPLY{"", cut, {}}});
+  log();
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_EQ(1u, runner.matching("showvminfo").size());
+  EXPECT_TRUE(clock.pauses().empty());
+  int status = process.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  std::vector<std::string> messages = log_messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ("VM did not power off when requested.", messages[messages.size() - 2]);
+  EXPECT_EQ("VM was successfully terminated.", messages.back());
 }
 
 TEST_F(RunControlTest, FailedStopCommandKillsAtOnceAndPidZeroIsNeverSignalled) {

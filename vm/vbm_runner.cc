@@ -14,8 +14,15 @@
 #include "lib/wrapper_log.h"
 #include "vm/child_runner.h"
 
-VBM_COMMAND::VBM_COMMAND(std::initializer_list<const char*> words) {
+VBM_COMMAND::VBM_COMMAND() : time_limit_(VBOXMANAGE_TIME_LIMIT) {}
+
+VBM_COMMAND::VBM_COMMAND(std::initializer_list<const char*> words) : VBM_COMMAND() {
   for (const char* text : words) word(text);
+}
+
+VBM_COMMAND& VBM_COMMAND::within(double seconds) {
+  time_limit_ = seconds;
+  return *this;
 }
 
 VBM_COMMAND& VBM_COMMAND::word(const std::string& text) {
@@ -64,13 +71,22 @@ int result_code_of(const std::string& output) {
   return result;
 }
 
-int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
+namespace {
+
+// One attempt; spawn_error receives why the child could not be started (0 when it was).
+int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_error) {
   output.clear();
+  spawn_error = 0;
   CHILD_OUTCOME outcome =
-      current_child_runner().run(command.argv(), untranslated_environment(), VBOXMANAGE_TIME_LIMIT, output);
+      current_child_runner().run(command.argv(), untranslated_environment(), command.time_limit(), output);
   if (!outcome.started) {
+    spawn_error = outcome.error_number;
     wrapper_log("vbm_popen popen failed! (%d).", outcome.error_number);
     return ERR_FOPEN;
+  }
+  if (outcome.cut_short) {
+    wrapper_log("VBoxManage was stopped unfinished, to obey the client's request: %s", command.line().c_str());
+    return VBOXMANAGE_CANCELLED;
   }
   if (outcome.timed_out) return ERR_TIMEOUT;
   int result = result_code_of(output);
@@ -79,7 +95,20 @@ int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
   return result;
 }
 
-namespace {
+// What posix_spawnp searches when PATH is unset.
+std::string default_search_path() {
+  char buffer[256] = "";
+  size_t size = confstr(_CS_PATH, buffer, sizeof(buffer));
+  return size > 0 && size <= sizeof(buffer) ? buffer : "/bin:/usr/bin";
+}
+
+// The error number alone does not tell an operator that VirtualBox is missing or where it was
+// looked for.
+void log_missing_program(const VBM_COMMAND& command) {
+  const char* path = getenv("PATH");
+  std::string searched = path ? path : "unset, so the default " + default_search_path();
+  wrapper_log("ERROR: '%s' was not found on PATH (%s).", command.argv()[0].c_str(), searched.c_str());
+}
 
 void append_note(std::string& notes, const char* key, const char* text) {
   if (notes.find(key) == std::string::npos) notes += text;
@@ -93,6 +122,11 @@ void append_to(const char* name, const std::string& text) {
 }
 
 }  // namespace
+
+int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
+  int spawn_error = 0;
+  return run_attempt(command, output, spawn_error);
+}
 
 void trace_command(const std::string& command_line, const std::string& output, int result) {
   append_to("vbox_replay.txt", command_line + "\n");
@@ -114,10 +148,12 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
   double delay = 1.0;
   std::string notes;
   int result = 0;
+  int spawn_error = 0;
   for (;;) {
-    result = run_vboxmanage_once(command, output);
+    result = run_attempt(command, output, spawn_error);
     if (trace) trace_command(command_line, output, result);
-    if (result == 0) break;
+    // A cancelled command is not tried again: the client's request comes first.
+    if (result == 0 || result == VBOXMANAGE_CANCELLED) break;
     bool busy = false;
     if (result == VBOX_CODE_SESSION_LOCKED) {
       append_note(notes, "Another VirtualBox management",
@@ -134,9 +170,16 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
     if (busy && retries != 0) delay *= 2;
     if (!retry_failures && !busy) break;
     if (retries > 4) break;
+    // Nor is a request of the client kept waiting by the pauses between attempts.
+    CHILD_WATCH* watch = current_child_watch();
+    if (watch && watch->stop_waiting()) {
+      result = VBOXMANAGE_CANCELLED;
+      break;
+    }
     ++retries;
     sleep_seconds(delay);
   }
+  if (spawn_error == ENOENT) log_missing_program(command);
   if (result != 0 && log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
     wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result, command_line.c_str(),

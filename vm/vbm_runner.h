@@ -11,7 +11,7 @@
 // the quoting only matters for the command line written to the trace files.
 class VBM_COMMAND {
  public:
-  VBM_COMMAND() = default;
+  VBM_COMMAND();
   // Keywords (written bare in the trace).
   VBM_COMMAND(std::initializer_list<const char*> words);
 
@@ -21,6 +21,9 @@ class VBM_COMMAND {
   VBM_COMMAND& number(long long value);
   // A name, path, UUID or rule text, written in double quotes.
   VBM_COMMAND& value(const std::string& text);
+  // Seconds the command may run before it is killed (VBOXMANAGE_TIME_LIMIT unless set).
+  VBM_COMMAND& within(double seconds);
+  double time_limit() const { return time_limit_; }
 
   // The arguments after "VBoxManage -q".
   const std::vector<std::string>& arguments() const { return arguments_; }
@@ -32,6 +35,7 @@ class VBM_COMMAND {
  private:
   std::vector<std::string> arguments_;
   std::vector<bool> quoted_;
+  double time_limit_;
 };
 
 // VirtualBox result codes the runner and its callers tell apart. They arrive as 32-bit values
@@ -42,18 +46,25 @@ constexpr int VBOX_CODE_RPC_UNAVAILABLE = static_cast<int>(0x800706BAu); // "RPC
 
 // A VBoxManage still running after this many seconds is killed (a wedged VirtualBox service).
 constexpr double VBOXMANAGE_TIME_LIMIT = 15 * 60;
+// A state poll answers at once from a VirtualBox that works; one this slow is lost contact.
+constexpr double STATE_POLL_TIME_LIMIT = 60;
+// A command ended early because the client asked the task to quit or abort, or went silent,
+// while it ran (the child watch, vm/child_runner.h). The same value as bring_up's cancellation.
+constexpr int VBOXMANAGE_CANCELLED = -1000;
 
 // The result code in output: the hexadecimal number after the first "(0x" up to ")", then
 // 0x800706BA whenever "RPC_S_SERVER_UNAVAILABLE" appears; 0 when neither is there.
 int result_code_of(const std::string& output);
 
 // One attempt. output is replaced with what the child printed. 0, the code read from the
-// output, -108 when the child cannot be started (logged), -182 when it ran past
-// VBOXMANAGE_TIME_LIMIT, -148 when it was killed by a signal without printing a code.
+// output, -108 when the child cannot be started (logged), -182 when it ran past its time
+// limit, VBOXMANAGE_CANCELLED when it was ended early (logged), -148 when it was killed by a
+// signal without printing a code.
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output);
 
-// Up to 6 attempts (every failure retried with retry_failures; otherwise only the two busy
-// codes), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt
+// Up to 6 attempts (every failure but a cancellation retried with retry_failures; otherwise
+// only the two busy codes; none once the child watch asks to stop, which gives
+// VBOXMANAGE_CANCELLED), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt
 // is appended to vbox_replay.txt and vbox_trace.txt; with log_error, a final failure is logged
 // as "Error in <item> for VM: ..." with notes for the busy codes appended to output.
 // Returns the last attempt's result, 0 for success.

@@ -192,6 +192,25 @@ TEST_F(VbmPopenTest, ChildGetsTheArgumentVectorLimitAndUntranslatedLocale) {
   EXPECT_EQ(VBOXMANAGE_TIME_LIMIT, runner.last_time_limit);
   EXPECT_EQ(900, runner.last_time_limit);
   EXPECT_THAT(runner.last_environment, testing::Contains(std::string("LC_ALL=") + untranslated_locale()));
+  vbm_popen(VBM_COMMAND{"showvminfo"}.within(60), output, "VM state", false, false, false);
+  EXPECT_EQ(60, runner.last_time_limit);
+}
+
+TEST_F(VbmPopenTest, CancelledCommandIsNeitherRetriedNorPausedFor) {
+  CHILD_OUTCOME cut = FAKE_REPLY::started_normally();
+  cut.cut_short = true;
+  cut.wait_status = SIGTERM;
+  // Even a busy code, always retried otherwise, gives way to the client's request.
+  runner.answer("snapshot", {FAKE_REPLY{LOCKED_OUTPUT, cut, {}}});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(VBOXMANAGE_CANCELLED, vbm_popen(VBM_COMMAND{"snapshot", "take"}, output, "snapshot", true, true, true));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, runner.commands.size());
+  EXPECT_TRUE(clock.pauses().empty());
+  EXPECT_THAT(log, HasSubstr("): VBoxManage was stopped unfinished, to obey the client's request: "
+                             "VBoxManage -q snapshot take\n"));
+  EXPECT_THAT(log, HasSubstr("Error in snapshot for VM: -1000\n"));
+  EXPECT_EQ(1, count_of(slot.read("vbox_trace.txt"), "Exit Code: -1000\n"));
 }
 
 TEST_F(VbmPopenTest, ChildFailuresBecomeCodes) {
@@ -203,6 +222,10 @@ TEST_F(VbmPopenTest, ChildFailuresBecomeCodes) {
   killed.wait_status = SIGSEGV;  // the wait status of a child ended by that signal
   CHILD_OUTCOME exited_badly = FAKE_REPLY::started_normally();
   exited_badly.wait_status = 1 << 8;
+  CHILD_OUTCOME cut = killed;
+  cut.cut_short = true;
+  CHILD_OUTCOME cut_at_the_limit = cut;
+  cut_at_the_limit.timed_out = true;
   struct CASE {
     const char* name;
     CHILD_OUTCOME outcome;
@@ -215,6 +238,9 @@ TEST_F(VbmPopenTest, ChildFailuresBecomeCodes) {
       {"killed", killed, "Waiting for VM", -148},
       {"killed after a code", killed, ORDINARY_OUTPUT, static_cast<int>(0x80BB0001u)},
       {"exit status 1 without code", exited_badly, "VM has been successfully started.\n", 0},
+      {"cut short", cut, "Waiting for VM", -1000},
+      {"cut short after a code", cut, ORDINARY_OUTPUT, -1000},
+      {"cut short, then at the limit", cut_at_the_limit, "", -1000},
   };
   for (const CASE& c : cases) {
     FAKE_CHILD_RUNNER own;
@@ -223,6 +249,7 @@ TEST_F(VbmPopenTest, ChildFailuresBecomeCodes) {
     EXPECT_EQ(c.result, run_vboxmanage_once(VBM_COMMAND{"startvm"}, output)) << c.name;
     std::string log = testing::internal::GetCapturedStderr();
     if (!c.outcome.started) EXPECT_THAT(log, HasSubstr("): vbm_popen popen failed! (2).\n"));
+    else if (c.outcome.cut_short) EXPECT_THAT(log, HasSubstr("client's request: VBoxManage -q startvm\n")) << c.name;
     else EXPECT_EQ("", log) << c.name;
   }
 }
@@ -238,6 +265,45 @@ TEST_F(VbmPopenTest, UnstartableCommandIsRetriedOnlyWhenAsked) {
   EXPECT_EQ(7u, runner.commands.size());
   EXPECT_EQ(2, count_of(log, "Error in host info for VM: -108\n"));
   EXPECT_THAT(slot.read("vbox_trace.txt"), HasSubstr("Exit Code: -108\n"));
+}
+
+// Asks every child to stop from the first question on.
+class STOPPING_WATCH : public CHILD_WATCH {
+ public:
+  STOPPING_WATCH() { previous_ = install_child_watch(this); }
+  ~STOPPING_WATCH() override { install_child_watch(previous_); }
+  bool stop_waiting() override { return true; }
+
+ private:
+  CHILD_WATCH* previous_;
+};
+
+TEST_F(VbmPopenTest, RetriesEndWhenTheWatchAsksToStop) {
+  STOPPING_WATCH watch;
+  runner.answer("", LOCKED_OUTPUT);
+  EXPECT_EQ(VBOXMANAGE_CANCELLED, vbm_popen(VBM_COMMAND{"controlvm", "pause"}, output, "pause VM", false, true, true));
+  EXPECT_EQ(1u, runner.commands.size());
+  EXPECT_TRUE(clock.pauses().empty());
+  EXPECT_EQ(1, count_of(slot.read("vbox_trace.txt"), "Exit Code: -2135228409\n"));
+}
+
+TEST(VbmPopenOnTheHost, MissingVBoxManageIsNamedWithThePathSearchedOnce) {
+  TEMP_DIR slot{true};
+  FAKE_CLOCK clock;
+  ASSERT_TRUE(slot.write("empty/.keep", ""));
+  const char* old_path = getenv("PATH");
+  std::string kept = old_path ? old_path : "";
+  std::string searched = slot.file("empty") + ":" + slot.file("nowhere");
+  setenv("PATH", searched.c_str(), 1);
+  testing::internal::CaptureStderr();
+  std::string output;
+  int result = vbm_popen(VBM_COMMAND{"--version"}, output, "version check", true, true, true);
+  std::string log = testing::internal::GetCapturedStderr();
+  if (old_path) setenv("PATH", kept.c_str(), 1);
+  else unsetenv("PATH");
+  EXPECT_EQ(-108, result);
+  EXPECT_EQ(6, count_of(log, "vbm_popen popen failed! (2).\n"));
+  EXPECT_EQ(1, count_of(log, "): ERROR: 'VBoxManage' was not found on PATH (" + searched + ").\n")) << log;
 }
 
 TEST(RunnerInstall, FakeReplacesAndRestores) {

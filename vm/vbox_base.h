@@ -14,6 +14,7 @@
 
 #include "floppyio/floppyio.h"
 #include "job/vbox_job.h"
+#include "vm/vbm_runner.h"
 
 // The time stamp at the start of a VBox.log line; compares field by field in this order.
 struct GUEST_LOG_STAMP {
@@ -24,8 +25,9 @@ struct GUEST_LOG_STAMP {
 };
 bool operator<(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b);
 
-// bring_up's result when the client asked to quit or stopped its heartbeat.
-constexpr int BRING_UP_CANCELLED = -1000;
+// bring_up's result when the client asked to quit or stopped its heartbeat, or a command of
+// the launch was cut short for a request of the client.
+constexpr int BRING_UP_CANCELLED = VBOXMANAGE_CANCELLED;
 // How much of VBox.log's end the signature tests (vm_log_text) read.
 constexpr unsigned VM_LOG_TAIL_BYTES = 8192;
 // A relayed guest line longer than this is cut; the relay reads at most the budget a poll.
@@ -112,7 +114,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int unregister_machine(bool delete_media) = 0;
   // Removes a stale VM that still uses the job's disk, or closes stale media.
   virtual int unregister_leftover_machine() = 0;
-  // Reads the VM state into the flags. 0, or -148 when no state was read.
+  // Reads the VM state into the flags. 0; VBOXMANAGE_CANCELLED when the poll was cut short for
+  // a request of the client; -148 when no state was read otherwise (a poll longer than
+  // STATE_POLL_TIME_LIMIT included). The flags keep their values when none was read.
   virtual int refresh_state(bool log_state) = 0;
   // startvm and 46 one-second polls for the process id. 0, the runner's code, or -182.
   virtual int start_machine() = 0;

@@ -12,6 +12,7 @@
 #include "lib/wrapper_log.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_base.h"
+#include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
 #include "wrapper/floppy_context.h"
@@ -172,6 +173,15 @@ int prepare_and_launch(DRIVER& d) {
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) return 197;
 
   int rc = vm.bring_up(s.cpu_time > 0);
+  if (rc == BRING_UP_CANCELLED) {
+    client_request_taken_up();
+    // As between passes: an abort ends the task, whatever the launch had done.
+    if (vorna_status.abort_request) {
+      vm.tear_down();
+      vm.report_hypervisor_logs(true);
+      vorna_finish(194);
+    }
+  }
   if (rc) {
     LAUNCH_VERDICT v = sort_failed_launch(vm, rc, s.restart_delay);
     if (v.give_up) {
@@ -192,7 +202,8 @@ int prepare_and_launch(DRIVER& d) {
 
   double deadline = now_seconds() + online_wait_seconds();
   do {
-    vm.refresh_state(false);
+    // A poll cut short for a request of the client: the loop's first pass obeys it.
+    if (vm.refresh_state(false) == VBOXMANAGE_CANCELLED) break;
     if (vm.vm_active && !vm.vm_restoring) break;
     sleep_seconds(1);
   } while (now_seconds() <= deadline);

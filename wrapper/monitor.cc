@@ -9,6 +9,7 @@
 #include "lib/wrapper_log.h"
 #include "vm/vbm_runner.h"
 #include "vm/vbox_base.h"
+#include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
 #include "wrapper/shared_exchange.h"
@@ -33,7 +34,10 @@ bool watch_run(DRIVER& d) {
   VBOX_BASE& vm = *d.vm;
   DRIVER_STATE& s = d.state;
 
-  if (vm.refresh_state(true)) {
+  int polled = vm.refresh_state(true);
+  // A poll cut short for the client's quit, abort or silence is no lost contact: the request
+  // is obeyed below.
+  if (polled && polled != VBOXMANAGE_CANCELLED) {
     wrapper_log("ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time.");
     vm.normal_vm_priority();
     vm.power_down();
@@ -43,6 +47,7 @@ bool watch_run(DRIVER& d) {
   if (vm.enable_graphics_support) vorna_store_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
 
   if (vorna_status.no_heartbeat || vorna_status.quit_request) {
+    client_request_taken_up();
     vm.normal_vm_priority();
     if (vm.enable_vm_savestate_usage) {
       if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
@@ -57,6 +62,7 @@ bool watch_run(DRIVER& d) {
   }
 
   if (vorna_status.abort_request) {
+    client_request_taken_up();
     vm.normal_vm_priority();
     vm.tear_down();
     vm.report_hypervisor_logs(true);
@@ -170,6 +176,12 @@ void advance_run(DRIVER& d) {
        vm.disable_automatic_checkpoints)) {
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     int rc = vm.take_checkpoint_snapshot(s.elapsed_time);
+    // Cut short for the client's request: no checkpoint this time; the next pass obeys the
+    // request (with a snapshot of its own when the job saves its state).
+    if (rc == VBOXMANAGE_CANCELLED) {
+      vorna_leave_critical();
+      return;
+    }
     if (rc) {
       wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
       vm.power_down();

@@ -13,6 +13,7 @@
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_vm.h"
+#include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
 #include "wrapper/guest_files.h"
@@ -93,6 +94,7 @@ int wrapper_main(int argc, char** argv) {
   options.watch_client = 1;
   options.obey_control_messages = 1;
   vorna_start_runtime(options);
+  watch_client_requests();
 
   wrapper_log("tarvane (%d.%d.%d): starting", 7, 5, 26167);
 

@@ -1,6 +1,9 @@
 // End-to-end: the simulated host's settings and the fault rules.
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
+
+#include <thread>
 
 #include "sim/vbox/sim_test_support.h"
 
@@ -64,6 +67,30 @@ TEST_F(FaultTest, DelayHoldsTheCommandBack) {
   EXPECT_EQ("7.0.14r161095\n", r.output);
   EXPECT_GE(static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9,
             0.29);
+}
+
+TEST_F(FaultTest, HangHoldsTheCommandUntilItIsEnded) {
+  struct CASE {
+    const char* rule;
+    bool outlives_term;
+  } cases[] = {{"1 hang : showvminfo *", false}, {"1 hang ignore-term : showvminfo *", true}};
+  make_vm("job", "disk");
+  for (const CASE& c : cases) {
+    home_.clear_faults();
+    home_.add_fault(c.rule);
+    RUN_RESULT hung;
+    std::thread command([&] { hung = run({"-q", "showvminfo", "job", "--machinereadable"}); });
+    std::vector<long> live;
+    EXPECT_TRUE(eventually([&] { return (live = home_.hung_commands()).size() == 1; })) << c.rule;
+    if (!live.empty()) kill(static_cast<pid_t>(live[0]), SIGTERM);
+    bool ended = eventually([&] { return home_.hung_commands().empty(); }, c.outlives_term ? 0.5 : 10);
+    EXPECT_EQ(!c.outlives_term, ended) << c.rule;
+    home_.kill_all();
+    command.join();
+    EXPECT_TRUE(home_.hung_commands().empty()) << c.rule;
+    EXPECT_EQ("", hung.output) << c.rule;
+    EXPECT_EQ("poweroff", state("job")) << "used up: " << c.rule;
+  }
 }
 
 TEST_F(FaultTest, StuckVmIgnoresPowerOffUntilKilled) {

@@ -10,7 +10,7 @@
 namespace simvbox {
 
 static const char* const kActions[] = {"code",  "rpc",   "empty",         "delay",
-                                       "stuck", "nopid", "uuid-mismatch", "powerup-fail"};
+                                       "stuck", "nopid", "uuid-mismatch", "powerup-fail", "hang"};
 
 static bool action_needs_value(const std::string& action) {
   return action == "code" || action == "delay" || action == "powerup-fail";
@@ -54,6 +54,10 @@ bool parse_fault_rule(const std::string& text, FAULT_RULE& rule, std::string& pr
   if (words.size() > 2) rule.value = words[2];
   if (action_needs_value(rule.action) && rule.value.empty()) {
     problem = "fault action '" + rule.action + "' needs a value: " + text;
+    return false;
+  }
+  if (rule.action == "hang" && !rule.value.empty() && rule.value != "ignore-term") {
+    problem = "fault hang takes no value or 'ignore-term': " + text;
     return false;
   }
   double seconds = 0;

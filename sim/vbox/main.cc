@@ -1,6 +1,7 @@
 // VBoxManage stand-in: the entry point. Records the invocation, applies the fault rules and
 // warnings of the simulated host, then runs the subcommand.
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +141,15 @@ bool pick_fault(const CONTEXT& c, const std::string& command_text, FAULT_RULE& f
   return found;
 }
 
+// A command that never returns, as when VirtualBox's service stops answering. With
+// ignore_term it also outlives SIGTERM, like a VBoxManage that answers it by cancelling an
+// operation and then waits for a cancellation that never comes.
+[[noreturn]] void hang_forever(const CONTEXT& c, bool ignore_term) {
+  if (ignore_term) signal(SIGTERM, SIG_IGN);
+  remember_hung_command(c.home, getpid(), process_start_ticks(getpid()));
+  for (;;) pause();
+}
+
 // Applies a fault that replaces the command's outcome; returns true when the command
 // must not run (its exit status in status).
 bool apply_fault(CONTEXT& c, const FAULT_RULE& rule, const ARGS& args, int& status) {
@@ -223,6 +233,7 @@ int run(int argc, char** argv) {
   double delay = 0;
   bool has_fault = pick_fault(c, command_text, fired, delay);
   pause_seconds(delay);
+  if (has_fault && fired.action == "hang") hang_forever(c, fired.value == "ignore-term");
   if (has_fault && fired.action == "empty") return 1;
   print_warnings(c);
   int status = 0;

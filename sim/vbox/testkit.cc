@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "sim/vbox/text_record.h"
+#include "sim/vbox/world.h"
 
 extern char** environ;
 
@@ -157,6 +158,8 @@ std::vector<std::vector<std::string>> SIM_HOME::journal() const {
 void SIM_HOME::clear_journal() const { unlink((path_ + "/simvbox-journal.txt").c_str()); }
 
 void SIM_HOME::kill_all() const { run({"__killall"}); }
+
+std::vector<long> SIM_HOME::hung_commands() const { return live_hung_commands(path_); }
 
 std::vector<std::string> parse_journal_line(const std::string& line) { return parse_arguments(line); }
 

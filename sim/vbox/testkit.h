@@ -47,8 +47,11 @@ class SIM_HOME {
   // Forgets the journal so far.
   void clear_journal() const;
 
-  // Kills every VM process started under the home and marks its machine aborted.
+  // Kills every VM process started under the home and marks its machine aborted; also ends
+  // the commands a hang fault holds.
   void kill_all() const;
+  // Process ids of the commands a hang fault holds that still live.
+  std::vector<long> hung_commands() const;
 
  private:
   void write_settings() const;

@@ -220,19 +220,47 @@ void remember_vm_process(const std::string& home, long pid, unsigned long long t
   append_text_file(state_dir(home) + "/vmprocs", std::to_string(pid) + "\t" + std::to_string(ticks) + "\n");
 }
 
-int kill_vm_processes(const std::string& home) {
-  std::string path = home + "/simvbox/vmprocs";
+void remember_hung_command(const std::string& home, long pid, unsigned long long ticks) {
+  append_text_file(state_dir(home) + "/hung", std::to_string(pid) + "\t" + std::to_string(ticks) + "\n");
+}
+
+namespace {
+
+// The processes listed in a vmprocs-style file ("pid<TAB>start ticks" lines) that still live.
+std::vector<std::pair<long, unsigned long long>> live_listed(const std::string& path) {
+  std::vector<std::pair<long, unsigned long long>> live;
   std::string text;
-  if (!read_text_file(path, text)) return 0;
-  std::vector<std::pair<long, unsigned long long>> killed;
+  if (!read_text_file(path, text)) return live;
   for (const std::string& line : split_lines(text)) {
     std::vector<std::string> f = split_fields(line);
     long pid = 0;
     if (f.size() < 2 || !parse_long(f[0], pid)) continue;
     unsigned long long ticks = std::strtoull(f[1].c_str(), nullptr, 10);
-    if (process_matches(pid, ticks) && kill(static_cast<pid_t>(pid), SIGKILL) == 0) killed.push_back({pid, ticks});
+    if (process_matches(pid, ticks)) live.push_back({pid, ticks});
   }
-  unlink(path.c_str());
+  return live;
+}
+
+}  // namespace
+
+std::vector<long> live_hung_commands(const std::string& home) {
+  std::vector<long> pids;
+  for (const auto& p : live_listed(state_dir(home) + "/hung")) pids.push_back(p.first);
+  return pids;
+}
+
+int kill_vm_processes(const std::string& home) {
+  std::vector<std::pair<long, unsigned long long>> killed;
+  int vm_processes = 0;
+  for (const char* list : {"vmprocs", "hung"}) {
+    std::string path = home + "/simvbox/" + list;
+    for (const auto& p : live_listed(path)) {
+      if (kill(static_cast<pid_t>(p.first), SIGKILL) != 0) continue;
+      killed.push_back(p);
+      if (list[0] == 'v') vm_processes++;
+    }
+    unlink(path.c_str());
+  }
   for (int round = 0; round < 200; round++) {
     bool any = false;
     for (const auto& k : killed) any = any || process_matches(k.first, k.second);
@@ -240,7 +268,7 @@ int kill_vm_processes(const std::string& home) {
     timespec pause{0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  return static_cast<int>(killed.size());
+  return vm_processes;
 }
 
 }  // namespace simvbox

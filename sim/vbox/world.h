@@ -65,9 +65,13 @@ bool process_matches(long pid, unsigned long long start_ticks);
 
 // Remembers a VM process so that kill_vm_processes can end it even if its machine is gone.
 void remember_vm_process(const std::string& home, long pid, unsigned long long ticks);
-// SIGKILLs every remembered VM process of the home that still lives; waits until they are
-// gone (at most about two seconds). Returns how many were killed.
+// SIGKILLs every remembered VM process of the home that still lives, and every hung command;
+// waits until they are gone (at most about two seconds). Returns how many VM processes were killed.
 int kill_vm_processes(const std::string& home);
+// Remembers a command held by a hang fault, so that tests can tell whether it was ended.
+void remember_hung_command(const std::string& home, long pid, unsigned long long ticks);
+// The remembered hung commands that still live (zombies count as ended).
+std::vector<long> live_hung_commands(const std::string& home);
 
 }  // namespace simvbox
 
