@@ -301,6 +301,20 @@ TEST_F(RunControlTest, VmInGuruMeditationIsPoweredOffAllTheSame) {
   EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Successfully stopped VM."));
 }
 
+TEST_F(RunControlTest, StartPowersOffAVmLeftInGuruMeditation) {
+  // An earlier run died with its VM stuck: not active, yet its process holds the machine lock,
+  // so a start without the power-off would fail on it.
+  std::string registered = state_output("gurumeditation");
+  runner.answer("showvminfo", {FAKE_REPLY(registered), FAKE_REPLY(registered), FAKE_REPLY(state_output("poweroff"))});
+  runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
+                  write_vm_log("00:00:00.000100 Process ID: 4242\n");
+                })});
+  EXPECT_EQ(0, vm.bring_up(false));
+  std::vector<std::string> verbs;
+  for (const Command& c : runner.commands) verbs.push_back(c[0] + (c[0] == "controlvm" ? " " + c[2] : ""));
+  EXPECT_THAT(verbs, ElementsAre("showvminfo", "showvminfo", "controlvm poweroff", "showvminfo", "startvm"));
+}
+
 TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {
   STAND_IN_PROCESS process;
   vm.vm_process_id = process.pid;

@@ -95,7 +95,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int prune_snapshots(bool delete_active) = 0;
   virtual int revert_to_current_snapshot() = 0;
   // Registers or builds the VM as needed, then starts it. 0; -1000 quit or lost heartbeat;
-  // -108 with registration_only once the VM exists; -149 a running VM would not power off.
+  // -108 with registration_only once the VM exists; -149 a running (or stuck) VM would not
+  // power off.
   virtual int bring_up(bool revert_snapshot);
   // Power off, unregister with the media deleted, then 5 s.
   virtual void tear_down();

@@ -3,6 +3,7 @@
 // reachable.
 #include <cstdlib>
 
+#include "lib/clock.h"
 #include "tests/e2e/scenario.h"
 
 namespace e2e {
@@ -142,6 +143,43 @@ TEST_F(Launch, VmLeftRunningThatWillNotPowerOffIsRetriedLater) {
   EXPECT_TRUE(logged("): \n   NOTE: VM was already running.\n"
                      "    VORNA will be notified that it needs to clean up the environment.\n"));
   EXPECT_EQ(count_commands({"startvm"}), 1u);
+}
+
+TEST_F(Launch, VmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
+  write_guest({"sleep 4", "crash gurumeditation"});
+  // The first program dies while its VM runs on into Guru Meditation.
+  ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 3 kill"}));
+  ASSERT_EQ(run()["end_reason"].text, "killed");
+  bool stuck = false;
+  for (int i = 0; i < 300 && !stuck; ++i) {
+    std::string vms = home.run({"-q", "list", "vms"}).output;  // "name" {uuid}
+    size_t open = vms.find('{'), close = vms.find('}');
+    if (open != std::string::npos && close != std::string::npos) {
+      std::string uuid = vms.substr(open + 1, close - open - 1);
+      stuck = home.run({"-q", "showvminfo", uuid, "--machinereadable"}).output.find("VMState=\"gurumeditation\"") !=
+              std::string::npos;
+    }
+    if (!stuck) sleep_seconds(0.05);
+  }
+  ASSERT_TRUE(stuck) << context();
+  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  size_t first_run_commands = commands().size();
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_FALSE(logged("(0x80bb0007)"));
+  std::vector<WORDS> second = commands();
+  second.erase(second.begin(), second.begin() + static_cast<long>(first_run_commands));
+  long poweroff = -1, start = -1;
+  for (size_t i = 0; i < second.size(); ++i) {
+    if (poweroff < 0 && second[i].size() > 2 && second[i][0] == "controlvm" && second[i][2] == "poweroff") {
+      poweroff = static_cast<long>(i);
+    }
+    if (start < 0 && second[i][0] == "startvm") start = static_cast<long>(i);
+  }
+  ASSERT_GE(poweroff, 0);
+  EXPECT_LT(poweroff, start);
+  EXPECT_EQ(count_commands({"startvm"}), 2u);
 }
 
 TEST_F(Launch, LostCommunicationWithVirtualBoxRetriesLater) {
