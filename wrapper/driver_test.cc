@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "api/runtime.h"
 #include "api/vorna_api.h"
+#include "job/vbox_checkpoint.h"
 #include "lib/fake_clock.h"
 #include "lib/md5.h"
 #include "lib/str_util.h"
@@ -332,6 +337,97 @@ TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {
   }));
   EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "ending this run unfinished");
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+// Each ending is killed in its clean-up; the next run in the same slot must complete the
+// clean-up and end the task the same way, never start a VM again.
+TEST_F(DriverTest, EndingSurvivesAKillDuringItsCleanUp) {
+  struct CASE {
+    const char* name;
+    std::function<void(DRIVER&, FAKE_VM&, TEMP_DIR&)> arrange;
+    bool kill_in_tear_down;  // else in the power-off
+    bool record_lost;        // the kill came while the record was being written
+    int status;
+    const char* temporary_exit_marker;  // nullptr: a finish with the status
+  } cases[] = {
+      {"completion", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.completion_trigger_file = "done";
+         slot.write("shared/done", "3\n1\nall good\n");
+       }, true, false, 1, nullptr},
+      {"completion, record never written", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.completion_trigger_file = "done";
+         slot.write("shared/done", "0\n");
+       }, true, true, 0, nullptr},
+      {"abort", [](DRIVER&, FAKE_VM&, TEMP_DIR&) { vorna_status.abort_request = 1; }, true, false, 194, nullptr},
+      {"vm stopped early", [](DRIVER&, FAKE_VM& vm, TEMP_DIR&) {
+         vm.vm_active = false;
+         vm.vm_crashed = true;
+       }, true, false, 194, nullptr},
+      {"job duration over", [](DRIVER& d, FAKE_VM& vm, TEMP_DIR&) {
+         vm.job_duration = 10;
+         d.state.elapsed_time = 10.5;
+       }, true, false, 0, nullptr},
+      {"guest out of memory", [](DRIVER&, FAKE_VM& vm, TEMP_DIR&) {
+         ON_CALL(vm, log_shows_guest_memory_shortage()).WillByDefault(Return(true));
+       }, false, false, 205, nullptr},
+      {"temporary exit", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.temporary_exit_trigger_file = "later";
+         slot.write("shared/later", "600\n1\nback later\n");
+       }, false, false, 0, "600\nback later\n\nnotice\n"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_DIR slot(true);
+    {
+      vorna_status = CONTROL_STATUS();
+      NiceMock<FAKE_VM> vm;
+      ::testing::Mock::AllowLeak(&vm);
+      DRIVER d;
+      d.vm = &vm;
+      vm.vm_active = true;
+      ON_CALL(vm, refresh_state(_)).WillByDefault(Return(0));
+      c.arrange(d, vm, slot);
+      auto kill = [] { _exit(9); };
+      if (c.kill_in_tear_down) {
+        ON_CALL(vm, tear_down()).WillByDefault(Invoke(kill));
+      } else {
+        ON_CALL(vm, power_down()).WillByDefault(Invoke([&] { return kill(), 0; }));
+      }
+      EXPECT_EXIT(
+          {
+            if (c.record_lost) install_checkpoint_replace_hook([](const char*) { return false; });
+            monitor_pass(d);
+          },
+          ::testing::ExitedWithCode(9), "");
+    }
+    // The guest's own file goes where the record has it.
+    if (!c.record_lost) std::filesystem::remove_all(slot.file("shared"));
+    vorna_status = CONTROL_STATUS();
+    NiceMock<FAKE_VM> vm;
+    ::testing::Mock::AllowLeak(&vm);
+    DRIVER d;
+    d.vm = &vm;
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    ON_CALL(vm, bring_up(_)).WillByDefault(Invoke([&](bool) {
+      slot.write("started", "");
+      return 0;
+    }));
+    ON_CALL(vm, tear_down()).WillByDefault(Invoke([&] { slot.write("torn_down", ""); }));
+    ON_CALL(vm, power_down()).WillByDefault(Invoke([&] {
+      slot.write("powered_down", "");
+      return 0;
+    }));
+    std::string finish = "vorna_finish\\(" + std::to_string(c.status) + "\\)";
+    EXPECT_EXIT(prepare_and_launch(d), ::testing::ExitedWithCode(c.status), c.temporary_exit_marker ? "" : finish);
+    if (c.temporary_exit_marker) {
+      EXPECT_EQ(c.temporary_exit_marker, slot.read("vorna_temporary_exit"));
+    }
+    EXPECT_FALSE(slot.exists("started"));
+    EXPECT_TRUE(slot.exists(c.kill_in_tear_down ? "torn_down" : "powered_down"));
+    // A temporary exit is over once its marker is out; a finish stays one.
+    EXPECT_EQ(!c.temporary_exit_marker, slot.exists("vbox_outcome.xml"));
+  }
 }
 
 }  // namespace

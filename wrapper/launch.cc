@@ -13,6 +13,7 @@
 #include "vm/vbox_base.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
+#include "wrapper/endings.h"
 #include "wrapper/floppy_context.h"
 #include "wrapper/shared_exchange.h"
 
@@ -149,6 +150,8 @@ void set_vm_names(DRIVER& d, bool standalone) {
 int prepare_and_launch(DRIVER& d) {
   VBOX_BASE& vm = *d.vm;
   DRIVER_STATE& s = d.state;
+
+  complete_earlier_ending(d);
 
   d.checkpoint.parse();
   s.elapsed_time = d.checkpoint.elapsed_time;

@@ -1,5 +1,9 @@
 // Every way a run ends once the VM is up: the guest's trigger files, the client's abort, the
 // VM stopping by itself, the job duration running out and memory shortages.
+#include <signal.h>
+
+#include <cstdlib>
+
 #include "tests/e2e/scenario.h"
 
 namespace e2e {
@@ -57,6 +61,68 @@ INSTANTIATE_TEST_SUITE_P(
                       COMPLETION_CASE{"FailureWithoutNotice", "3\\n0\\nkept in the log\\n", 1, "kept in the log\n", false},
                       COMPLETION_CASE{"Success", "0\\n", 0, "", false}),
     [](const ::testing::TestParamInfo<COMPLETION_CASE>& info) { return std::string(info.param.name); });
+
+struct KILL_CASE {
+  const char* name;
+  std::vector<std::string> guest;
+  std::vector<std::string> options;  // for the first run's client
+  WORDS kill_at;                     // the first command of the clean-up that has to run first
+  int status;
+  const char* marker;
+};
+
+void PrintTo(const KILL_CASE& c, std::ostream* out) { *out << c.name; }
+
+class KilledDuringTheTearDown : public SCENARIO, public ::testing::WithParamInterface<KILL_CASE> {
+ protected:
+  // The program's process id, from the prefix of its log lines.
+  int program_pid() const {
+    std::string text = log();
+    size_t open = text.rfind("): ");
+    if (open == std::string::npos) return 0;
+    size_t start = text.rfind('(', open);
+    return start == std::string::npos ? 0 : atoi(text.c_str() + start + 1);
+  }
+};
+
+TEST_P(KilledDuringTheTearDown, NextRunEndsTheTaskTheSameWay) {
+  const KILL_CASE& c = GetParam();
+  write_guest(c.guest);
+  bool killed = false;
+  ASSERT_NO_FATAL_FAILURE(run_client(c.options, {}, [&] {
+    int pid = program_pid();
+    if (!killed && pid > 0 && count_commands(c.kill_at) > 0) killed = kill(pid, SIGKILL) == 0;
+  }));
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(slot_has("vorna_finish_called"));
+  size_t first_run = commands().size();
+
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["finish"]["status"].number, c.status);
+  EXPECT_EQ(slot_file("vorna_finish_called"), c.marker);
+  EXPECT_TRUE(logged("Completing the ending an earlier run recorded.\n"));
+  // Nothing is built or started again, and nothing stays registered or running.
+  std::vector<WORDS> second = commands();
+  second.erase(second.begin(), second.begin() + static_cast<long>(first_run));
+  for (const WORDS& command : second) {
+    EXPECT_NE(command[0], "createvm");
+    EXPECT_NE(command[0], "startvm");
+  }
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledDuringTheTearDown,
+    ::testing::Values(
+        KILL_CASE{"CompletionOnceTheDiskIsDeleted",
+                  {"sleep 1", std::string("write ") + COMPLETION_FILE + " 3\\n1\\nall good\\n", "hang"}, {},
+                  {"closemedium", "disk", "*", "--delete"}, 1, "1\nall good\n\nnotice\n"},
+        KILL_CASE{"CompletionWhileTheVmRuns",
+                  {"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"}, {},
+                  {"controlvm", "*", "poweroff"}, 0, "0\n"},
+        KILL_CASE{"AbortOnceTheVmIsRemoved", {"hang"}, {"--at", "at 4 abort"}, {"unregistervm"}, 194, "194\n"}),
+    [](const ::testing::TestParamInfo<KILL_CASE>& info) { return std::string(info.param.name); });
 
 TEST_F(Endings, TemporaryExitTriggerAsksForARestartAfterTheGuestsDelay) {
   write_guest({"burn 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 600\\n1\\nback later\\n", "hang"});
