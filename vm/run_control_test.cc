@@ -34,6 +34,18 @@ class STAND_IN_PROCESS {
       waitpid(pid, nullptr, 0);
     }
   }
+  // The wait status once it ended within two seconds, or -1 (it is left running).
+  int reap_soon() {
+    int status = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      usleep(5000);
+    }
+    return -1;
+  }
   // The wait status once it ended (blocking).
   int reap() {
     int status = 0;
@@ -329,6 +341,74 @@ TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {
   EXPECT_EQ(SIGKILL, WTERMSIG(status));
   EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "VM did not power off when requested.",
                                           "VM was successfully terminated."));
+}
+
+TEST_F(RunControlTest, VmThisRunStartedIsStoppedWhateverThePollsSaid) {
+  // VirtualBox never told its state, so the VM never counted as active; its process tells.
+  struct CASE {
+    const char* name;
+    bool save;
+    bool obeys;  // the process ends on the command
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"power-off obeyed", false, true,
+       {"Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.", "Successfully stopped VM."}},
+      {"save obeyed", true, true,
+       {"Stopping VM.", "Status Report: virtualbox/vboxheadless is no longer running.", "Successfully stopped VM."}},
+      {"power-off ignored", false, false,
+       {"Powering off VM.", "VM did not power off when requested.", "VM was successfully terminated."}},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CLOCK own_clock;
+    FAKE_CHILD_RUNNER own;
+    STAND_IN_PROCESS process;
+    own.answer("showvminfo", GENERIC_FAILURE_OUTPUT);
+    own.answer("controlvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [&] {
+                 if (c.obeys) {
+                   kill(process.pid, SIGKILL);
+                   process.reap_soon();
+                 }
+               })});
+    vm.vm_active = false;
+    vm.start_confirmed = true;
+    vm.vm_process_id = process.pid;
+    log();
+    EXPECT_EQ(0, c.save ? vm.save_and_halt() : vm.power_down()) << c.name;
+    EXPECT_THAT(own.matching("controlvm"), ElementsAre(Command{"controlvm", name(), c.save ? "savestate" : "poweroff"}))
+        << c.name;
+    EXPECT_EQ(c.messages, log_messages()) << c.name;
+    if (!c.obeys) {
+      EXPECT_GE(own_clock.total_paused(), 299) << c.name;
+      int status = process.reap_soon();
+      EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+    }
+  }
+  // Its process gone, there is nothing left to stop.
+  FAKE_CHILD_RUNNER own;
+  vm.vm_process_id = 0;
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_TRUE(own.commands.empty());
+}
+
+TEST_F(RunControlTest, RefusedPowerOffOfAnExitingVmWaitsBrieflyAndIsNotReported) {
+  STAND_IN_PROCESS process;
+  runner.answer("showvminfo", state_output("poweroff"));
+  runner.answer("controlvm", "VBoxManage: error: Machine 'vorna_0123456789abcdef' is not currently running\n");
+  runner.answer("controlvm", GENERIC_FAILURE_OUTPUT);
+  ACTING_CLOCK acting([&](size_t pauses) {
+    if (pauses == 2) {
+      kill(process.pid, SIGKILL);
+      process.reap_soon();
+    }
+  });
+  vm.vm_active = false;
+  vm.start_confirmed = true;
+  vm.vm_process_id = process.pid;
+  log();
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_EQ(2u, acting.pauses().size());
+  EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.",
+                                          "Successfully stopped VM."));
 }
 
 TEST_F(RunControlTest, FailedStopCommandKillsAtOnceAndPidZeroIsNeverSignalled) {

@@ -217,6 +217,23 @@ TEST_F(Endings, VmInGuruMeditationIsPoweredOffBeforeItIsRemoved) {
   EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
 }
 
+TEST_F(Endings, VmMisreportedAsStoppedIsPoweredOffAllTheSame) {
+  write_guest({"hang"});
+  bool lying = false;
+  ASSERT_NO_FATAL_FAILURE(run_client({}, {}, [&] {
+    if (!lying && logged("Setting checkpoint interval to")) {
+      // VirtualBox says the VM is off; its process, which this run started, runs on.
+      home.add_fault("always state poweroff : showvminfo *");
+      lying = true;
+    }
+  }));
+  ASSERT_TRUE(lying);
+  EXPECT_TRUE(logged("Virtual machine exited.\n"));
+  EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+}
+
 TEST_F(Endings, VmThatStopsBeforeTheJobDurationIsAPrematureShutdown) {
   write_job("  <job_duration>60</job_duration>\n");
   write_guest({"sleep 2", "poweroff"});
