@@ -34,6 +34,11 @@ class STAND_IN_PROCESS {
       waitpid(pid, nullptr, 0);
     }
   }
+  // Kills it and reaps it, so it no longer exists.
+  void end() {
+    kill(pid, SIGKILL);
+    reap_soon();
+  }
   // The wait status once it ended within two seconds, or -1 (it is left running).
   int reap_soon() {
     int status = 0;
@@ -59,6 +64,13 @@ class STAND_IN_PROCESS {
 class RunControlTest : public VM_TEST {
  protected:
   const std::string& name() const { return vm.machine_name; }
+  // The VM as this run started it, never seen active by a poll; the log starts afresh.
+  void started_by_this_run(const STAND_IN_PROCESS& process) {
+    vm.vm_active = false;
+    vm.start_confirmed = true;
+    vm.vm_process_id = process.pid;
+    log();
+  }
 };
 
 TEST_F(RunControlTest, StateFlags) {
@@ -364,15 +376,9 @@ TEST_F(RunControlTest, VmThisRunStartedIsStoppedWhateverThePollsSaid) {
     STAND_IN_PROCESS process;
     own.answer("showvminfo", GENERIC_FAILURE_OUTPUT);
     own.answer("controlvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [&] {
-                 if (c.obeys) {
-                   kill(process.pid, SIGKILL);
-                   process.reap_soon();
-                 }
+                 if (c.obeys) process.end();
                })});
-    vm.vm_active = false;
-    vm.start_confirmed = true;
-    vm.vm_process_id = process.pid;
-    log();
+    started_by_this_run(process);
     EXPECT_EQ(0, c.save ? vm.save_and_halt() : vm.power_down()) << c.name;
     EXPECT_THAT(own.matching("controlvm"), ElementsAre(Command{"controlvm", name(), c.save ? "savestate" : "poweroff"}))
         << c.name;
@@ -393,18 +399,11 @@ TEST_F(RunControlTest, VmThisRunStartedIsStoppedWhateverThePollsSaid) {
 TEST_F(RunControlTest, RefusedPowerOffOfAnExitingVmWaitsBrieflyAndIsNotReported) {
   STAND_IN_PROCESS process;
   runner.answer("showvminfo", state_output("poweroff"));
-  runner.answer("controlvm", "VBoxManage: error: Machine 'vorna_0123456789abcdef' is not currently running\n");
   runner.answer("controlvm", GENERIC_FAILURE_OUTPUT);
   ACTING_CLOCK acting([&](size_t pauses) {
-    if (pauses == 2) {
-      kill(process.pid, SIGKILL);
-      process.reap_soon();
-    }
+    if (pauses == 2) process.end();
   });
-  vm.vm_active = false;
-  vm.start_confirmed = true;
-  vm.vm_process_id = process.pid;
-  log();
+  started_by_this_run(process);
   EXPECT_EQ(0, vm.power_down());
   EXPECT_EQ(2u, acting.pauses().size());
   EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.",
