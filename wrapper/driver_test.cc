@@ -464,6 +464,23 @@ TEST_F(DriverTest, LaunchWaitsOnceASecondForTheVmToComeOnline) {
   EXPECT_NE(std::string::npos, slot_.read("vbox_webapi.xml").find("<host_port>8080</host_port>"));
 }
 
+TEST_F(DriverTest, RestoreThatFoundNoSnapshotCreditsNoTime) {
+  slot_.write("vbox_checkpoint.xml",
+              "<vbox_checkpoint>\n<elapsed_time>120</elapsed_time>\n<cpu_time>39.6</cpu_time>\n</vbox_checkpoint>\n");
+  EXPECT_CALL(vm_, bring_up(true)).WillOnce(Invoke([&](bool) {
+    vm_.restore_found_nothing = true;
+    return 0;
+  }));
+  ASSERT_EQ(0, prepare_and_launch(driver_));
+  const DRIVER_STATE& s = driver_.state;
+  EXPECT_EQ(0, s.elapsed_time);
+  EXPECT_EQ(0, s.cpu_time);
+  EXPECT_EQ(0, s.cpu_time_at_start);
+  EXPECT_EQ(0, s.checkpoint_elapsed_time);
+  EXPECT_EQ(0, s.checkpoint_cpu_time);
+  EXPECT_NE(std::string::npos, slot_.read("vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"));
+}
+
 TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {
   vm_.vm_active = false;
   online_after(vm_, 1000000, 0);

@@ -180,6 +180,14 @@ int prepare_and_launch(DRIVER& d) {
     driver_temporary_exit(v.delay, v.reason, false);
   }
 
+  if (vm.restore_found_nothing) {
+    // The guest starts over, so the checkpoint's time was never restored.
+    wrapper_log("The checkpoint's elapsed time (%f s) and CPU time (%f s) are not credited.", s.elapsed_time,
+                s.cpu_time);
+    s.elapsed_time = s.cpu_time = s.cpu_time_at_start = 0;
+    s.checkpoint_elapsed_time = s.checkpoint_cpu_time = 0;
+  }
+
   wrapper_log("Reporting VM Process ID to VORNA.");
   post_full_status(d);
 
