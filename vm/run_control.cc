@@ -142,6 +142,10 @@ int VBOX_VM::start_machine() {
   if (run_headless) command.word("--type").word("headless");
   std::string output;
   int result = vbm_popen(command, output, "start VM", true, false, true);
+  // A start that fails without a code is seen only here and in the missing VM process.
+  int exit_status = last_vboxmanage_exit_status();
+  if (exit_status > 0) wrapper_log("VBoxManage startvm exited with status %d.", exit_status);
+  if (exit_status < 0) wrapper_log("VBoxManage startvm ended without an exit status.");
   if (result) {
     wrapper_log("VM failed to start.");
     // The VM never became active, so no poll has read the log the failure tests search.

@@ -12,6 +12,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Command = std::vector<std::string>;
 
 std::string state_output(const std::string& state) {
@@ -211,6 +212,40 @@ TEST_F(RunControlTest, StartGivesUpAfter46Polls) {
   EXPECT_THAT(runner.commands, ElementsAre(Command{"startvm", name()}));
   EXPECT_THAT(log_messages(), ElementsAre("Starting VM. (vorna_0123456789abcdef, slot#7)", "VM failed to start."));
   EXPECT_FALSE(vm.start_confirmed);
+}
+
+TEST_F(RunControlTest, StartThatFailsWithoutACodeLogsItsExitStatus) {
+  CHILD_OUTCOME exit_1 = FAKE_REPLY::started_normally();
+  exit_1.wait_status = 1 << 8;
+  CHILD_OUTCOME killed = FAKE_REPLY::started_normally();
+  killed.wait_status = SIGSEGV;
+  struct CASE {
+    FAKE_REPLY reply;
+    int result;
+    const char* status_line;
+  } cases[] = {
+      {FAKE_REPLY("", exit_1), -182, "VBoxManage startvm exited with status 1."},
+      {FAKE_REPLY("\x01\x7f garbled", exit_1), -182, "VBoxManage startvm exited with status 1."},
+      {FAKE_REPLY("", killed), -148, "VBoxManage startvm ended without an exit status."},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CLOCK own_clock;
+    FAKE_CHILD_RUNNER own;
+    own.answer("startvm", {c.reply});
+    log();
+    EXPECT_EQ(c.result, vm.start_machine()) << c.status_line;
+    std::vector<std::string> messages = log_messages();
+    EXPECT_THAT(messages, Contains(c.status_line));
+    EXPECT_EQ("VM failed to start.", messages.back());
+    EXPECT_FALSE(vm.start_confirmed);
+  }
+  runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
+                  write_vm_log("00:00:00.000200 Process ID: 31337\n");
+                })});
+  log();
+  EXPECT_EQ(0, vm.start_machine());
+  EXPECT_THAT(log_messages(), Not(Contains(testing::HasSubstr("VBoxManage startvm"))))
+      << "a clean exit is not worth a line";
 }
 
 TEST_F(RunControlTest, StartPollsUntilTheProcessAppears) {

@@ -64,10 +64,20 @@ int result_code_of(const std::string& output) {
   return result;
 }
 
+namespace {
+
+int last_exit_status = -1;
+
+}  // namespace
+
+int last_vboxmanage_exit_status() { return last_exit_status; }
+
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
   output.clear();
   CHILD_OUTCOME outcome =
       current_child_runner().run(command.argv(), untranslated_environment(), VBOXMANAGE_TIME_LIMIT, output);
+  bool exited = outcome.started && !outcome.timed_out && WIFEXITED(outcome.wait_status);
+  last_exit_status = exited ? WEXITSTATUS(outcome.wait_status) : -1;
   if (!outcome.started) {
     wrapper_log("vbm_popen popen failed! (%d).", outcome.error_number);
     return ERR_FOPEN;

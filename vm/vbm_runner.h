@@ -52,6 +52,10 @@ int result_code_of(const std::string& output);
 // VBOXMANAGE_TIME_LIMIT, -148 when it was killed by a signal without printing a code.
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output);
 
+// The exit status of the child of the last attempt: 0 to 255, or -1 when it did not start,
+// ran past the limit or was ended by a signal. Callers log it where the output says too little.
+int last_vboxmanage_exit_status();
+
 // Up to 6 attempts (every failure retried with retry_failures; otherwise only the two busy
 // codes), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt
 // is appended to vbox_replay.txt and vbox_trace.txt; with log_error, a final failure is logged

@@ -481,6 +481,14 @@ TEST_F(DriverTest, RestoreThatFoundNoSnapshotCreditsNoTime) {
   EXPECT_NE(std::string::npos, slot_.read("vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"));
 }
 
+TEST_F(DriverTest, StartAfterWhichNoVmProcessAppearedIsRetriedLater) {
+  ON_CALL(vm_, bring_up(_)).WillByDefault(Return(-182));
+  EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
+              "NOTE: VirtualBox did not start the VM process\\.");
+  EXPECT_EQ("86400\nVM Hypervisor failed to start the VM.\n", slot_.read("vorna_temporary_exit"));
+  EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
 TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {
   vm_.vm_active = false;
   online_after(vm_, 1000000, 0);

@@ -6,6 +6,7 @@
 
 #include "api/vorna_api.h"
 #include "lib/clock.h"
+#include "lib/error_codes.h"
 #include "lib/md5.h"
 #include "lib/numbers.h"
 #include "lib/wrapper_log.h"
@@ -53,6 +54,9 @@ const char kExtensionsBusyNote[] =
 const char kHostMemoryNote[] =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char kNoVmProcessNote[] =
+    "   NOTE: VirtualBox did not start the VM process.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 const char kCleanupReason[] = "VM environment needed to be cleaned up.";
 
 struct LAUNCH_VERDICT {
@@ -89,6 +93,9 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
   } else if (vm.log_shows_host_memory_shortage()) {
     v = {false, false, false, kHostMemoryNote,
          "VM Hypervisor was unable to allocate enough memory to start VM.", restart_delay, code};
+  } else if (code == ERR_TIMEOUT) {
+    // No VM process appeared (or a command hung): nothing says the task cannot run.
+    v = {false, false, false, kNoVmProcessNote, "VM Hypervisor failed to start the VM.", restart_delay, code};
   } else {
     v.report_logs = true;
   }

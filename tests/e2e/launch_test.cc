@@ -145,6 +145,23 @@ TEST_F(Launch, VmLeftRunningThatWillNotPowerOffIsRetriedLater) {
   EXPECT_EQ(count_commands({"startvm"}), 1u);
 }
 
+TEST_F(Launch, StartThatFailsWithoutACodeIsRetriedLater) {
+  // startvm prints nothing, exits with 1 and starts no VM process.
+  home.add_fault("always empty : startvm *");
+  write_guest({"hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("VBoxManage startvm exited with status 1.\n"));
+  EXPECT_TRUE(logged("VM failed to start.\n"));
+  EXPECT_TRUE(logged("): \n   NOTE: VirtualBox did not start the VM process.\n"));
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "VM Hypervisor failed to start the VM.");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_TRUE(run()["finish"].is_null());
+  EXPECT_FALSE(slot_has("vorna_finish_called"));
+  EXPECT_EQ(count_commands({"startvm"}), 1u);
+  EXPECT_EQ(count_commands({"unregistervm"}), 0u);
+}
+
 TEST_F(Launch, VmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
   write_guest({"sleep 4", "crash gurumeditation"});
   // The first program dies while its VM runs on into Guru Meditation.
