@@ -91,9 +91,12 @@ bool watch_run(DRIVER& d) {
     }
     // Taken before the tear-down: powering off a VM stuck in Guru Meditation clears the flag.
     bool premature = vm.vm_crashed || vm.job_duration > s.elapsed_time;
-    s.guest_exit_status = 0;
-    if (premature) vm.poll_exit_status(s.guest_exit_status);
-    VBOX_OUTCOME stopped = finish_outcome(premature ? (s.guest_exit_status ? s.guest_exit_status : 194) : 0, true);
+    int status = 0;
+    if (premature) {
+      vm.poll_exit_status(s.guest_exit_status);
+      status = s.guest_exit_status ? s.guest_exit_status : 194;
+    }
+    VBOX_OUTCOME stopped = finish_outcome(status, true);
     record_outcome(stopped);
     vm.tear_down();
     if (premature) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "tests/e2e/scenario.h"
 
@@ -75,13 +76,16 @@ void PrintTo(const KILL_CASE& c, std::ostream* out) { *out << c.name; }
 
 class KilledDuringTheTearDown : public SCENARIO, public ::testing::WithParamInterface<KILL_CASE> {
  protected:
-  // The program's process id, from the prefix of its log lines.
+  // The program's process id, from the prefix of its first log line ("YYYY-MM-DD HH:MM:SS (PID): "),
+  // once that process is seen to be the program.
   int program_pid() const {
     std::string text = log();
-    size_t open = text.rfind("): ");
-    if (open == std::string::npos) return 0;
-    size_t start = text.rfind('(', open);
-    return start == std::string::npos ? 0 : atoi(text.c_str() + start + 1);
+    if (text.size() < 22 || text[19] != ' ' || text[20] != '(') return 0;
+    int pid = atoi(text.c_str() + 21);
+    std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string argv0;
+    std::getline(command, argv0, '\0');
+    return argv0 == program_path() ? pid : 0;
   }
 };
 
