@@ -483,10 +483,16 @@ TEST_F(DriverTest, RestoreThatFoundNoSnapshotCreditsNoTime) {
 
 TEST_F(DriverTest, StartAfterWhichNoVmProcessAppearedIsRetriedLater) {
   ON_CALL(vm_, bring_up(_)).WillByDefault(Return(-182));
+  // Started without a process id to show for it, the VM may still be running.
+  ON_CALL(vm_, power_down()).WillByDefault(Invoke([&] {
+    slot_.write("powered_down", "");
+    return 0;
+  }));
   EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
               "NOTE: VirtualBox did not start the VM process\\.");
   EXPECT_EQ("86400\nVM Hypervisor failed to start the VM.\n", slot_.read("vorna_temporary_exit"));
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+  EXPECT_TRUE(slot_.exists("powered_down"));
 }
 
 TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {

@@ -67,6 +67,7 @@ struct LAUNCH_VERDICT {
   const char* reason = "";
   int delay;
   int code;
+  bool power_off = false;  // before a retry later: the start may have left a VM running
 };
 
 LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
@@ -96,6 +97,8 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
   } else if (code == ERR_TIMEOUT) {
     // No VM process appeared (or a command hung): nothing says the task cannot run.
     v = {false, false, false, kNoVmProcessNote, "VM Hypervisor failed to start the VM.", restart_delay, code};
+    // A VM whose process id was never read may run all the same.
+    v.power_off = true;
   } else {
     v.report_logs = true;
   }
@@ -180,6 +183,10 @@ int prepare_and_launch(DRIVER& d) {
       if (*v.note) wrapper_log("\n%s", v.note);
       if (v.report_logs) vm.report_hypervisor_logs(true);
       vorna_finish(v.code);
+    }
+    if (v.power_off) {
+      vm.refresh_state(false);
+      vm.power_down();
     }
     if (vm.vm_process_id) post_full_status(d);
     sleep_seconds(5);

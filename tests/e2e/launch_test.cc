@@ -145,13 +145,27 @@ TEST_F(Launch, VmLeftRunningThatWillNotPowerOffIsRetriedLater) {
   EXPECT_EQ(count_commands({"startvm"}), 1u);
 }
 
-TEST_F(Launch, StartThatFailsWithoutACodeIsRetriedLater) {
-  // startvm prints nothing, exits with 1 and starts no VM process.
-  home.add_fault("always empty : startvm *");
+struct NO_PROCESS_CASE {
+  const char* name;
+  const char* fault;
+  const char* exit_line;  // logged for startvm, or nullptr when it exits with 0
+};
+
+void PrintTo(const NO_PROCESS_CASE& c, std::ostream* out) { *out << c.name; }
+
+class StartWithoutAVmProcess : public SCENARIO, public ::testing::WithParamInterface<NO_PROCESS_CASE> {};
+
+TEST_P(StartWithoutAVmProcess, IsRetriedLaterWithNothingLeftRunning) {
+  const NO_PROCESS_CASE& c = GetParam();
+  home.add_fault(c.fault);
   write_guest({"hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_TRUE(logged("VBoxManage startvm exited with status 1.\n"));
+  if (c.exit_line) {
+    EXPECT_TRUE(logged(c.exit_line));
+  } else {
+    EXPECT_FALSE(logged("VBoxManage startvm exited"));
+  }
   EXPECT_TRUE(logged("VM failed to start.\n"));
   EXPECT_TRUE(logged("): \n   NOTE: VirtualBox did not start the VM process.\n"));
   EXPECT_EQ(run()["temporary_exit"]["reason"].text, "VM Hypervisor failed to start the VM.");
@@ -160,7 +174,17 @@ TEST_F(Launch, StartThatFailsWithoutACodeIsRetriedLater) {
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   EXPECT_EQ(count_commands({"startvm"}), 1u);
   EXPECT_EQ(count_commands({"unregistervm"}), 0u);
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StartWithoutAVmProcess,
+    ::testing::Values(
+        // startvm prints nothing, exits with 1 and starts no VM process.
+        NO_PROCESS_CASE{"CodelessFailure", "always empty : startvm *", "VBoxManage startvm exited with status 1.\n"},
+        // The VM runs, but its log never names its process.
+        NO_PROCESS_CASE{"ProcessNeverNamed", "always nopid : startvm *", nullptr}),
+    [](const ::testing::TestParamInfo<NO_PROCESS_CASE>& info) { return std::string(info.param.name); });
 
 TEST_F(Launch, VmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
   write_guest({"sleep 4", "crash gurumeditation"});
