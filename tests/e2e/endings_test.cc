@@ -74,7 +74,7 @@ struct KILL_CASE {
 
 void PrintTo(const KILL_CASE& c, std::ostream* out) { *out << c.name; }
 
-class KilledDuringTheTearDown : public SCENARIO, public ::testing::WithParamInterface<KILL_CASE> {
+class KILLING_SCENARIO : public SCENARIO {
  protected:
   // The program's process id, from the prefix of its first log line ("YYYY-MM-DD HH:MM:SS (PID): "),
   // once that process is seen to be the program.
@@ -87,17 +87,23 @@ class KilledDuringTheTearDown : public SCENARIO, public ::testing::WithParamInte
     std::getline(command, argv0, '\0');
     return argv0 == program_path() ? pid : 0;
   }
+  // Runs the client, killing the program once a command matching kill_at was started.
+  void run_killed_at(const std::vector<std::string>& options, const WORDS& kill_at) {
+    bool killed = false;
+    ASSERT_NO_FATAL_FAILURE(run_client(options, {}, [&] {
+      int pid = program_pid();
+      if (!killed && pid > 0 && count_commands(kill_at) > 0) killed = kill(pid, SIGKILL) == 0;
+    }));
+    ASSERT_TRUE(killed);
+  }
 };
+
+class KilledDuringTheTearDown : public KILLING_SCENARIO, public ::testing::WithParamInterface<KILL_CASE> {};
 
 TEST_P(KilledDuringTheTearDown, NextRunEndsTheTaskTheSameWay) {
   const KILL_CASE& c = GetParam();
   write_guest(c.guest);
-  bool killed = false;
-  ASSERT_NO_FATAL_FAILURE(run_client(c.options, {}, [&] {
-    int pid = program_pid();
-    if (!killed && pid > 0 && count_commands(c.kill_at) > 0) killed = kill(pid, SIGKILL) == 0;
-  }));
-  ASSERT_TRUE(killed);
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(c.options, c.kill_at));
   ASSERT_FALSE(slot_has("vorna_finish_called"));
   size_t first_run = commands().size();
 
@@ -127,6 +133,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {"controlvm", "*", "poweroff"}, 0, "0\n"},
         KILL_CASE{"AbortOnceTheVmIsRemoved", {"hang"}, {"--at", "at 4 abort"}, {"unregistervm"}, 194, "194\n"}),
     [](const ::testing::TestParamInfo<KILL_CASE>& info) { return std::string(info.param.name); });
+
+using KilledDuringTheTemporaryExit = KILLING_SCENARIO;
+
+TEST_F(KilledDuringTheTemporaryExit, NextRunEndsWithTheGuestsDelayAndTheOneAfterRunsTheTask) {
+  // Killed once the snapshot is taken and the guest's file is gone.
+  write_guest({"sleep 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n1\\nback later\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_killed_at({}, {"controlvm", "*", "poweroff"}));
+  ASSERT_FALSE(slot_has(std::string("shared/") + TEMPORARY_EXIT_FILE));
+  ASSERT_FALSE(slot_has("vorna_temporary_exit"));
+
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 60);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "back later\n");
+  EXPECT_TRUE(logged("Completing the ending an earlier run recorded.\n"));
+  EXPECT_EQ(count_commands({"startvm"}), 1u);
+  EXPECT_FALSE(slot_has("vbox_outcome.xml"));
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
+
+  // Delivered, the temporary exit is over: the next run starts the VM again.
+  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(count_commands({"startvm"}), 2u);
+}
 
 TEST_F(Endings, TemporaryExitTriggerAsksForARestartAfterTheGuestsDelay) {
   write_guest({"burn 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 600\\n1\\nback later\\n", "hang"});
