@@ -430,6 +430,20 @@ TEST_F(DriverTest, EndingSurvivesAKillDuringItsCleanUp) {
   }
 }
 
+TEST_F(DriverTest, TemporaryExitWhoseMarkerFailsKeepsItsRecordForTheNextRun) {
+  vm_.temporary_exit_trigger_file = "later";
+  slot_.write("shared/later", "600\n");
+  slot_.write("vorna_temporary_exit/keep", "");  // a folder where the marker goes
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "ending this run unfinished");
+  ASSERT_TRUE(slot_.exists("vbox_outcome.xml"));
+
+  std::filesystem::remove_all(slot_.file("vorna_temporary_exit"));
+  EXPECT_CALL(vm_, bring_up(_)).Times(0);
+  EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ("600\n", slot_.read("vorna_temporary_exit"));
+  EXPECT_FALSE(slot_.exists("vbox_outcome.xml"));
+}
+
 }  // namespace
 
 namespace {
