@@ -16,10 +16,9 @@ namespace {
 
 CHECKPOINT_REPLACE_HOOK replace_hook = nullptr;
 
-// Writes a file under a temporary name beside it, syncs it and renames it over final_name,
-// so readers only ever see the old content or the whole new one.
-template <typename PRINT>
-int replace_file(const char* final_name, PRINT print) {
+}  // namespace
+
+int replace_file(const char* final_name, const std::function<void(TEXT_STREAM&)>& print) {
   std::string temporary = std::string(final_name) + ".tmp";
   MFILE out;
   if (out.open(temporary.c_str(), "w")) return ERR_FOPEN;
@@ -44,6 +43,8 @@ int replace_file(const char* final_name, PRINT print) {
   }
   return 0;
 }
+
+namespace {
 
 int publish_port_once(const char* name, const char* format, int port) {
   if (path_exists(name)) return 0;

@@ -3,6 +3,8 @@
 #ifndef TARVANE_JOB_VBOX_CHECKPOINT_H
 #define TARVANE_JOB_VBOX_CHECKPOINT_H
 
+#include <functional>
+
 constexpr const char* CHECKPOINT_FILENAME = "vbox_checkpoint.xml";
 constexpr const char* WEBAPI_FILENAME = "vbox_webapi.xml";
 constexpr const char* REMOTE_DESKTOP_FILENAME = "vbox_remote_desktop.xml";
@@ -24,6 +26,12 @@ struct VBOX_CHECKPOINT {
   int store();
   int store_times(double elapsed, double cpu);
 };
+
+class TEXT_STREAM;
+
+// Writes final_name through a synced temporary file beside it and a rename, so a crash leaves
+// the old or the whole new content. 0, -108, the flush's code, or -109 (rename).
+int replace_file(const char* final_name, const std::function<void(TEXT_STREAM&)>& print);
 
 // Test seam: called once the new content of a file is written and synced, just before it
 // replaces the old file (by its final name). Returning false abandons that replacement, as a

@@ -296,3 +296,22 @@ TEST_F(ControllerSimTest, FailedStartLeavesTheLogForTheSignatureTests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControllerSimTest, VmWhoseStateWasNeverReadIsPoweredOff) {
+  ASSERT_EQ(0, vm.bring_up(false));
+  // VirtualBox answers no state poll from the start on: the VM never counts as active.
+  home.add_fault("always code E_FAIL : showvminfo * --machinereadable");
+  int pid = vm.vm_process_id;
+  ASSERT_TRUE(alive(pid));
+  vm.refresh_state(false);
+  ASSERT_FALSE(vm.vm_active);
+  take_log();
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_THAT(take_log(), HasSubstr("Successfully stopped VM."));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(std::string::npos, home.run({"-q", "list", "runningvms"}).output.find("vorna_simtest"));
+}
+
+}  // namespace

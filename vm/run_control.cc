@@ -23,6 +23,8 @@ bool state_seen = false;
 
 // Seconds save_and_halt and power_down wait for the VM to stop before killing it.
 constexpr double STOP_WAIT_SECONDS = 300;
+// Seconds a VM process of this run gets to end after its stop command was refused.
+constexpr double EXIT_GRACE_SECONDS = 10;
 // One-second polls start_machine makes for the VM's process id after the first.
 constexpr int START_POLL_LIMIT = 45;
 
@@ -138,6 +140,10 @@ int VBOX_VM::start_machine() {
   std::string output;
   mark_vm_log_before_start();
   int result = vbm_popen(command, output, "start VM", true, false, true);
+  // A start that fails without a code is seen only here and in the missing VM process.
+  int exit_status = last_vboxmanage_exit_status();
+  if (exit_status > 0) wrapper_log("VBoxManage startvm exited with status %d.", exit_status);
+  if (exit_status < 0) wrapper_log("VBoxManage startvm ended without an exit status.");
   if (result) {
     wrapper_log("VM failed to start.");
     // The VM never became active, so no poll has read the log the failure tests search.
@@ -173,21 +179,31 @@ int VBOX_VM::stop_machine(bool save_state) {
   // A VM in Guru Meditation counts as stopped, but it keeps the machine locked until it is
   // powered off: the clean-up after it would fail and leave it running.
   bool stuck = !save_state && vm_stuck;
-  if (!vm_active && !stuck) return 0;
+  // A VM this run started is stopped whatever the last poll said: a poll that fails keeps the
+  // flags, so a VM never seen active may be running all the same. Its process tells.
+  bool ours = start_confirmed && pid_alive(vm_process_id);
+  bool seen_running = vm_active || stuck;
+  if (!seen_running && !ours) return 0;
+  auto stopped = [&] {
+    if (ours) return !pid_alive(vm_process_id);
+    return !vm_active && !vm_saving && !(stuck && vm_stuck);
+  };
   VBM_COMMAND command{"controlvm"};
   command.value(target_vm).word(save_state ? "savestate" : "poweroff");
   std::string output;
-  if (vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, true) == 0) {
-    double deadline = now_seconds() + STOP_WAIT_SECONDS;
-    for (;;) {
-      // Polls cut short for the client cannot see the VM stop: the kill below ends it.
-      if (refresh_state(false) == VBOXMANAGE_CANCELLED) break;
-      if (!vm_active && !vm_saving && !(stuck && vm_stuck)) break;
-      sleep_seconds(1);
-      if (now_seconds() >= deadline) break;
-    }
+  // Refused for a VM VirtualBox already sees stopped, which is no error worth a report.
+  bool sent = vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", seen_running, false, true) == 0;
+  // After a refusal only a process already on its way out is worth a wait.
+  double wait = sent ? STOP_WAIT_SECONDS : ours ? EXIT_GRACE_SECONDS : 0;
+  double deadline = now_seconds() + wait;
+  while (wait > 0) {
+    // Polls cut short for the client cannot see the VM stop: the kill below ends it.
+    if (refresh_state(false) == VBOXMANAGE_CANCELLED) break;
+    if (stopped()) break;
+    sleep_seconds(1);
+    if (now_seconds() >= deadline) break;
   }
-  if (!vm_active && !(stuck && vm_stuck)) {
+  if (stopped()) {
     wrapper_log("Successfully stopped VM.");
     return 0;
   }

@@ -12,6 +12,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Command = std::vector<std::string>;
 
 std::string state_output(const std::string& state) {
@@ -34,6 +35,23 @@ class STAND_IN_PROCESS {
       waitpid(pid, nullptr, 0);
     }
   }
+  // Kills it and reaps it, so it no longer exists.
+  void end() {
+    kill(pid, SIGKILL);
+    reap_soon();
+  }
+  // The wait status once it ended within two seconds, or -1 (it is left running).
+  int reap_soon() {
+    int status = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      usleep(5000);
+    }
+    return -1;
+  }
   // The wait status once it ended (blocking).
   int reap() {
     int status = 0;
@@ -47,6 +65,13 @@ class STAND_IN_PROCESS {
 class RunControlTest : public VM_TEST {
  protected:
   const std::string& name() const { return vm.machine_name; }
+  // The VM as this run started it, never seen active by a poll; the log starts afresh.
+  void started_by_this_run(const STAND_IN_PROCESS& process) {
+    vm.vm_active = false;
+    vm.start_confirmed = true;
+    vm.vm_process_id = process.pid;
+    log();
+  }
 };
 
 TEST_F(RunControlTest, StateFlags) {
@@ -204,6 +229,40 @@ TEST_F(RunControlTest, StartGivesUpAfter46Polls) {
   EXPECT_FALSE(vm.start_confirmed);
 }
 
+TEST_F(RunControlTest, StartThatFailsWithoutACodeLogsItsExitStatus) {
+  CHILD_OUTCOME exit_1 = FAKE_REPLY::started_normally();
+  exit_1.wait_status = 1 << 8;
+  CHILD_OUTCOME killed = FAKE_REPLY::started_normally();
+  killed.wait_status = SIGSEGV;
+  struct CASE {
+    FAKE_REPLY reply;
+    int result;
+    const char* status_line;
+  } cases[] = {
+      {FAKE_REPLY("", exit_1), -182, "VBoxManage startvm exited with status 1."},
+      {FAKE_REPLY("\x01\x7f garbled", exit_1), -182, "VBoxManage startvm exited with status 1."},
+      {FAKE_REPLY("", killed), -148, "VBoxManage startvm ended without an exit status."},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CLOCK own_clock;
+    FAKE_CHILD_RUNNER own;
+    own.answer("startvm", {c.reply});
+    log();
+    EXPECT_EQ(c.result, vm.start_machine()) << c.status_line;
+    std::vector<std::string> messages = log_messages();
+    EXPECT_THAT(messages, Contains(c.status_line));
+    EXPECT_EQ("VM failed to start.", messages.back());
+    EXPECT_FALSE(vm.start_confirmed);
+  }
+  runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
+                  write_vm_log("00:00:00.000200 Process ID: 31337\n");
+                })});
+  log();
+  EXPECT_EQ(0, vm.start_machine());
+  EXPECT_THAT(log_messages(), Not(Contains(testing::HasSubstr("VBoxManage startvm"))))
+      << "a clean exit is not worth a line";
+}
+
 TEST_F(RunControlTest, StartPollsUntilTheProcessAppears) {
   ACTING_CLOCK acting([this](size_t pauses) {
     if (pauses == 3) write_vm_log("00:00:00.000100 Log opened\n00:00:00.000200 Process ID: 777\n");
@@ -350,6 +409,20 @@ TEST_F(RunControlTest, VmInGuruMeditationIsPoweredOffAllTheSame) {
   EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Successfully stopped VM."));
 }
 
+TEST_F(RunControlTest, StartPowersOffAVmLeftInGuruMeditation) {
+  // An earlier run died with its VM stuck: not active, yet its process holds the machine lock,
+  // so a start without the power-off would fail on it.
+  std::string registered = state_output("gurumeditation");
+  runner.answer("showvminfo", {FAKE_REPLY(registered), FAKE_REPLY(registered), FAKE_REPLY(state_output("poweroff"))});
+  runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
+                  write_vm_log("00:00:00.000100 Process ID: 4242\n");
+                })});
+  EXPECT_EQ(0, vm.bring_up(false));
+  std::vector<std::string> verbs;
+  for (const Command& c : runner.commands) verbs.push_back(c[0] + (c[0] == "controlvm" ? " " + c[2] : ""));
+  EXPECT_THAT(verbs, ElementsAre("showvminfo", "showvminfo", "controlvm poweroff", "showvminfo", "startvm"));
+}
+
 TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {
   STAND_IN_PROCESS process;
   vm.vm_process_id = process.pid;
@@ -386,6 +459,61 @@ TEST_F(RunControlTest, StopWhosePollsAreCutShortKillsAtOnce) {
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ("VM did not power off when requested.", messages[messages.size() - 2]);
   EXPECT_EQ("VM was successfully terminated.", messages.back());
+}
+
+TEST_F(RunControlTest, VmThisRunStartedIsStoppedWhateverThePollsSaid) {
+  // VirtualBox never told its state, so the VM never counted as active; its process tells.
+  struct CASE {
+    const char* name;
+    bool save;
+    bool obeys;  // the process ends on the command
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"power-off obeyed", false, true,
+       {"Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.", "Successfully stopped VM."}},
+      {"save obeyed", true, true,
+       {"Stopping VM.", "Status Report: virtualbox/vboxheadless is no longer running.", "Successfully stopped VM."}},
+      {"power-off ignored", false, false,
+       {"Powering off VM.", "VM did not power off when requested.", "VM was successfully terminated."}},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CLOCK own_clock;
+    FAKE_CHILD_RUNNER own;
+    STAND_IN_PROCESS process;
+    own.answer("showvminfo", GENERIC_FAILURE_OUTPUT);
+    own.answer("controlvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [&] {
+                 if (c.obeys) process.end();
+               })});
+    started_by_this_run(process);
+    EXPECT_EQ(0, c.save ? vm.save_and_halt() : vm.power_down()) << c.name;
+    EXPECT_THAT(own.matching("controlvm"), ElementsAre(Command{"controlvm", name(), c.save ? "savestate" : "poweroff"}))
+        << c.name;
+    EXPECT_EQ(c.messages, log_messages()) << c.name;
+    if (!c.obeys) {
+      EXPECT_GE(own_clock.total_paused(), 299) << c.name;
+      int status = process.reap_soon();
+      EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+    }
+  }
+  // Its process gone, there is nothing left to stop.
+  FAKE_CHILD_RUNNER own;
+  vm.vm_process_id = 0;
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_TRUE(own.commands.empty());
+}
+
+TEST_F(RunControlTest, RefusedPowerOffOfAnExitingVmWaitsBrieflyAndIsNotReported) {
+  STAND_IN_PROCESS process;
+  runner.answer("showvminfo", state_output("poweroff"));
+  runner.answer("controlvm", GENERIC_FAILURE_OUTPUT);
+  ACTING_CLOCK acting([&](size_t pauses) {
+    if (pauses == 2) process.end();
+  });
+  started_by_this_run(process);
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_EQ(2u, acting.pauses().size());
+  EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.",
+                                          "Successfully stopped VM."));
 }
 
 TEST_F(RunControlTest, FailedStopCommandKillsAtOnceAndPidZeroIsNeverSignalled) {

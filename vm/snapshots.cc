@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "lib/error_codes.h"
 #include "lib/numbers.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbm_runner.h"
@@ -15,31 +16,16 @@ VBM_COMMAND snapshot_command(const std::string& vm, const char* action) {
   return command;
 }
 
-}  // namespace
+const char NO_SNAPSHOTS[] = "does not have any snapshots";
 
-int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
-  if (disable_automatic_checkpoints) return 0;
-  wrapper_log("Creating new snapshot for VM.");
-  pause_machine();
-  VBM_COMMAND take = snapshot_command(target_vm, "take");
-  take.value("vorna_" + std::to_string(truncate_to<long long>(elapsed_seconds)));
-  std::string output;
-  int result = vbm_popen(take, output, "create new snapshot", true, true, true);
-  if (result) return result;
-  resume_machine();
-  refresh_state(false);
-  result = prune_snapshots(false);
-  if (result) return result;
-  wrapper_log("Checkpoint completed.");
-  return 0;
+int list_snapshots(const std::string& vm, std::string& listing, bool delete_active) {
+  return vbm_popen(snapshot_command(vm, "list"), listing, "enumerate snapshot(s)", !delete_active, false, true);
 }
 
-int VBOX_VM::prune_snapshots(bool delete_active) {
-  std::string output;
-  int result = vbm_popen(snapshot_command(target_vm, "list"), output, "enumerate snapshot(s)", !delete_active,
-                         false, true);
-  if (result) return result;
-  std::string text = " \n" + output;
+// Deletes what listing (a snapshot list) shows, walking it from the bottom; the current
+// snapshot (marked "*") stays unless delete_active.
+int prune_listed_snapshots(const std::string& vm, const std::string& listing, bool delete_active) {
+  std::string text = " \n" + listing;
   // Lines run from one line feed to the next; the text after the last one is not a line.
   size_t end = text.rfind('\n');
   while (end != std::string::npos && end > 0) {
@@ -47,7 +33,7 @@ int VBOX_VM::prune_snapshots(bool delete_active) {
     if (start == std::string::npos) break;
     std::string line = text.substr(start + 1, end - start - 1);
     end = start;
-    if (line.find("does not have any snapshots") != std::string::npos) return 0;
+    if (line.find(NO_SNAPSHOTS) != std::string::npos) return 0;
     if (!delete_active && line.find('*') != std::string::npos) continue;
     const char* marker = "(UUID: ";
     size_t at = line.find(marker);
@@ -56,21 +42,64 @@ int VBOX_VM::prune_snapshots(bool delete_active) {
     size_t close = line.find(')', at);
     std::string uuid = line.substr(at, close == std::string::npos ? std::string::npos : close - at);
     wrapper_log("Deleting stale snapshot.");
-    VBM_COMMAND remove = snapshot_command(target_vm, "delete");
+    VBM_COMMAND remove = snapshot_command(vm, "delete");
     remove.value(uuid);
-    result = vbm_popen(remove, output, "delete stale snapshot", !delete_active, false, true);
+    std::string output;
+    int result = vbm_popen(remove, output, "delete stale snapshot", !delete_active, false, true);
     if (result) return result;
   }
   return 0;
 }
 
+}  // namespace
+
+int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
+  if (disable_automatic_checkpoints) return 0;
+  wrapper_log("Creating new snapshot for VM.");
+  pause_machine();
+  std::string name = "vorna_" + std::to_string(truncate_to<long long>(elapsed_seconds));
+  VBM_COMMAND take = snapshot_command(target_vm, "take");
+  take.value(name);
+  std::string output;
+  int result = vbm_popen(take, output, "create new snapshot", true, true, true);
+  if (result) return result;
+  resume_machine();
+  refresh_state(false);
+  std::string listing;
+  result = list_snapshots(target_vm, listing, false);
+  if (result) return result;
+  // A take can fail without a code (or with it beyond what was read): only the list tells.
+  if (listing.find("Name: " + name + " (UUID: ") == std::string::npos) {
+    wrapper_log("ERROR: The new snapshot (%s) is not in the snapshot list; the checkpoint failed.", name.c_str());
+    return ERR_NOT_FOUND;
+  }
+  result = prune_listed_snapshots(target_vm, listing, false);
+  if (result) return result;
+  wrapper_log("Checkpoint completed.");
+  return 0;
+}
+
+int VBOX_VM::prune_snapshots(bool delete_active) {
+  std::string listing;
+  int result = list_snapshots(target_vm, listing, delete_active);
+  if (result) return result;
+  return prune_listed_snapshots(target_vm, listing, delete_active);
+}
+
 int VBOX_VM::revert_to_current_snapshot() {
+  restore_found_nothing = false;
   if (disable_automatic_checkpoints) return 0;
   wrapper_log("Restore from previously saved snapshot.");
   std::string output;
   int result = vbm_popen(snapshot_command(target_vm, "restorecurrent"), output, "restore current snapshot", true,
                          false, true);
   if (result) return result;
+  // Said without a result code; the VM then starts from its disk, not from the checkpoint.
+  if (output.find(NO_SNAPSHOTS) != std::string::npos) {
+    wrapper_log("Restore found no snapshot; the VM starts afresh.");
+    restore_found_nothing = true;
+    return 0;
+  }
   wrapper_log("Restore completed.");
   return 0;
 }

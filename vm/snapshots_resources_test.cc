@@ -26,8 +26,15 @@ class SnapshotTest : public VM_TEST {
   }
 };
 
+// The list after vorna_3600 was taken on top of the two.
+const char* const THREE_SNAPSHOTS =
+    "   Name: vorna_600 (UUID: 1c1a0000-0000-4000-8000-000000000600)\n"
+    "   Description: checkpoint\n"
+    "      Name: vorna_1200 (UUID: 1c1a0000-0000-4000-8000-000000001200)\n"
+    "         Name: vorna_3600 (UUID: 1c1a0000-0000-4000-8000-000000003600) *\n";
+
 TEST_F(SnapshotTest, TakeNamesByWholeSecondsAndPrunes) {
-  runner.answer("snapshot " + name() + " list", TWO_SNAPSHOTS);
+  runner.answer("snapshot " + name() + " list", THREE_SNAPSHOTS);
   runner.answer("showvminfo", "VMState=\"running\"\n");
   log();
   EXPECT_EQ(0, vm.take_checkpoint_snapshot(3600.9));
@@ -37,11 +44,12 @@ TEST_F(SnapshotTest, TakeNamesByWholeSecondsAndPrunes) {
       {"controlvm", name(), "resume"},
       {"showvminfo", name(), "--machinereadable"},
       {"snapshot", name(), "list"},
+      {"snapshot", name(), "delete", "1c1a0000-0000-4000-8000-000000001200"},
       {"snapshot", name(), "delete", "1c1a0000-0000-4000-8000-000000000600"},
   };
   EXPECT_THAT(runner.commands, ElementsAreArray(expected));
-  EXPECT_THAT(log_messages(),
-              ElementsAre("Creating new snapshot for VM.", "Deleting stale snapshot.", "Checkpoint completed."));
+  EXPECT_THAT(log_messages(), ElementsAre("Creating new snapshot for VM.", "Deleting stale snapshot.",
+                                          "Deleting stale snapshot.", "Checkpoint completed."));
   EXPECT_FALSE(vm.vm_paused);
   EXPECT_THAT(slot.read("vbox_replay.txt"), HasSubstr("snapshot \"" + name() + "\" take \"vorna_3600\"\n"));
 }
@@ -68,6 +76,37 @@ TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
   EXPECT_TRUE(vm.vm_paused);
   EXPECT_TRUE(runner.matching("controlvm " + name() + " resume").empty());
   EXPECT_EQ(6u, runner.matching("snapshot " + name() + " take").size());
+}
+
+TEST_F(SnapshotTest, TakeWhoseSnapshotIsNotListedIsAFailedCheckpoint) {
+  // The take says nothing, or fails beyond what was read, or names another snapshot: the list
+  // that follows it does not show the new one, and the older ones stay.
+  CHILD_OUTCOME exit_1 = FAKE_REPLY::started_normally();
+  exit_1.wait_status = 1 << 8;
+  struct CASE {
+    const char* name;
+    FAKE_REPLY take;
+    std::string list;
+  } cases[] = {
+      {"no output, exit 1", FAKE_REPLY("", exit_1), TWO_SNAPSHOTS},
+      {"garbled output", FAKE_REPLY("\x01\xff\x00\x02", exit_1), TWO_SNAPSHOTS},
+      {"no snapshots at all", FAKE_REPLY("", exit_1), "This machine does not have any snapshots\n"},
+      {"a longer name only", FAKE_REPLY("0%...100%\n"),
+       "   Name: vorna_36000 (UUID: 1c1a0000-0000-4000-8000-000000036000) *\n"},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CHILD_RUNNER own;
+    own.answer("snapshot " + name() + " take", {c.take});
+    own.answer("snapshot " + name() + " list", c.list);
+    log();
+    EXPECT_EQ(-161, vm.take_checkpoint_snapshot(3600)) << c.name;
+    EXPECT_TRUE(own.matching("snapshot " + name() + " delete").empty()) << c.name;
+    std::vector<std::string> messages = log_messages();
+    EXPECT_THAT(messages, Contains("ERROR: The new snapshot (vorna_3600) is not in the snapshot list; the "
+                                   "checkpoint failed."))
+        << c.name;
+    EXPECT_THAT(messages, Not(Contains("Checkpoint completed."))) << c.name;
+  }
 }
 
 TEST_F(SnapshotTest, PruningWalksTheListFromTheBottom) {
@@ -115,6 +154,17 @@ TEST_F(SnapshotTest, RestoreCurrent) {
   EXPECT_EQ(0, vm.revert_to_current_snapshot());
   EXPECT_THAT(runner.commands, ElementsAre(Command{"snapshot", name(), "restorecurrent"}));
   EXPECT_THAT(log_messages(), ElementsAre("Restore from previously saved snapshot.", "Restore completed."));
+  EXPECT_FALSE(vm.restore_found_nothing);
+
+  // VirtualBox says so without a code, exiting with 1.
+  CHILD_OUTCOME exit_1 = FAKE_REPLY::started_normally();
+  exit_1.wait_status = 1 << 8;
+  FAKE_CHILD_RUNNER none;
+  none.answer("snapshot", {FAKE_REPLY("This machine does not have any snapshots\n", exit_1)});
+  EXPECT_EQ(0, vm.revert_to_current_snapshot());
+  EXPECT_TRUE(vm.restore_found_nothing);
+  EXPECT_THAT(log_messages(), ElementsAre("Restore from previously saved snapshot.",
+                                          "Restore found no snapshot; the VM starts afresh."));
 
   FAKE_CHILD_RUNNER failing;
   failing.answer("snapshot", GENERIC_FAILURE_OUTPUT);

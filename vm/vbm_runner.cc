@@ -73,12 +73,16 @@ int result_code_of(const std::string& output) {
 
 namespace {
 
+int last_exit_status = -1;
+
 // One attempt; spawn_error receives why the child could not be started (0 when it was).
 int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_error) {
   output.clear();
   spawn_error = 0;
   CHILD_OUTCOME outcome =
       current_child_runner().run(command.argv(), untranslated_environment(), command.time_limit(), output);
+  bool exited = outcome.started && !outcome.timed_out && !outcome.cut_short && WIFEXITED(outcome.wait_status);
+  last_exit_status = exited ? WEXITSTATUS(outcome.wait_status) : -1;
   if (!outcome.started) {
     spawn_error = outcome.error_number;
     wrapper_log("vbm_popen popen failed! (%d).", outcome.error_number);
@@ -122,6 +126,8 @@ void append_to(const char* name, const std::string& text) {
 }
 
 }  // namespace
+
+int last_vboxmanage_exit_status() { return last_exit_status; }
 
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
   int spawn_error = 0;

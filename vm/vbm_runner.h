@@ -62,6 +62,11 @@ int result_code_of(const std::string& output);
 // signal without printing a code.
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output);
 
+// The exit status of the child of the last attempt: 0 to 255, or -1 when it did not start,
+// ran past the limit, was cut short or was ended by a signal. Callers log it where the output
+// says too little.
+int last_vboxmanage_exit_status();
+
 // Up to 6 attempts (every failure but a cancellation retried with retry_failures; otherwise
 // only the two busy codes; none once the child watch asks to stop, which gives
 // VBOXMANAGE_CANCELLED), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt

@@ -127,7 +127,9 @@ int VBOX_BASE::bring_up(bool revert_snapshot) {
   if (registration_only) return ERR_FOPEN;
   target_vm = machine_name;
   refresh_state(false);
-  if (vm_active && power_down() != 0) return ERR_NOT_EXITED;
+  // A VM an earlier run left in Guru Meditation is not active, but it holds the machine's lock
+  // until it is powered off: the start would fail on it.
+  if ((vm_active || vm_stuck) && power_down() != 0) return ERR_NOT_EXITED;
   if (revert_snapshot) {
     result = revert_to_current_snapshot();
     if (result) return result;

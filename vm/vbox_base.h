@@ -92,6 +92,8 @@ class VBOX_BASE : public VBOX_JOB {
   // In Guru Meditation: not active, yet its process lives on and holds the session, so only a
   // power-off frees the machine.
   bool vm_stuck = false;
+  // The last restore found no snapshot to restore: the VM starts from its disk.
+  bool restore_found_nothing = false;
   // The VirtualBox version the version check read; version_known false when it read none.
   bool version_known = false;
   int version_major = 0;
@@ -130,7 +132,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int prune_snapshots(bool delete_active) = 0;
   virtual int revert_to_current_snapshot() = 0;
   // Registers or builds the VM as needed, then starts it. 0; -1000 quit or lost heartbeat;
-  // -108 with registration_only once the VM exists; -149 a running VM would not power off.
+  // -108 with registration_only once the VM exists; -149 a running (or stuck) VM would not
+  // power off.
   virtual int bring_up(bool revert_snapshot);
   // Power off, unregister with the media deleted, then 5 s.
   virtual void tear_down();

@@ -7,4 +7,9 @@
 // result, so the run ends here without any finish marker and the client starts it again.
 [[noreturn]] void driver_temporary_exit(int delay, const char* reason, bool notice);
 
+// The same for an ending recorded in the outcome record, which is removed once the marker is
+// written (vorna_temporary_exit ends the process then, so at exit) and kept when it is not: a
+// kill in between leaves both, and the next run only repeats the temporary exit.
+[[noreturn]] void driver_recorded_temporary_exit(int delay, const char* reason, bool notice);
+
 #endif

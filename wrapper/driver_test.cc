@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "api/runtime.h"
 #include "api/vorna_api.h"
+#include "job/vbox_checkpoint.h"
 #include "lib/fake_clock.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
@@ -405,6 +407,111 @@ TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
 }
 
+// Each ending is killed in its clean-up; the next run in the same slot must complete the
+// clean-up and end the task the same way, never start a VM again.
+TEST_F(DriverTest, EndingSurvivesAKillDuringItsCleanUp) {
+  struct CASE {
+    const char* name;
+    std::function<void(DRIVER&, FAKE_VM&, TEMP_DIR&)> arrange;
+    bool kill_in_tear_down;  // else in the power-off
+    bool record_lost;        // the kill came while the record was being written
+    int status;
+    const char* temporary_exit_marker;  // nullptr: a finish with the status
+  } cases[] = {
+      {"completion", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.completion_trigger_file = "done";
+         slot.write("shared/done", "3\n1\nall good\n");
+       }, true, false, 1, nullptr},
+      {"completion, record never written", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.completion_trigger_file = "done";
+         slot.write("shared/done", "0\n");
+       }, true, true, 0, nullptr},
+      {"abort", [](DRIVER&, FAKE_VM&, TEMP_DIR&) { vorna_status.abort_request = 1; }, true, false, 194, nullptr},
+      {"vm stopped early", [](DRIVER&, FAKE_VM& vm, TEMP_DIR&) {
+         vm.vm_active = false;
+         vm.vm_crashed = true;
+       }, true, false, 194, nullptr},
+      {"job duration over", [](DRIVER& d, FAKE_VM& vm, TEMP_DIR&) {
+         vm.job_duration = 10;
+         d.state.elapsed_time = 10.5;
+       }, true, false, 0, nullptr},
+      {"guest out of memory", [](DRIVER&, FAKE_VM& vm, TEMP_DIR&) {
+         ON_CALL(vm, log_shows_guest_memory_shortage()).WillByDefault(Return(true));
+       }, false, false, 205, nullptr},
+      {"temporary exit", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.temporary_exit_trigger_file = "later";
+         slot.write("shared/later", "600\n1\nback later\n");
+       }, false, false, 0, "600\nback later\n\nnotice\n"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_DIR slot(true);
+    {
+      vorna_status = CONTROL_STATUS();
+      NiceMock<FAKE_VM> vm;
+      ::testing::Mock::AllowLeak(&vm);
+      DRIVER d;
+      d.vm = &vm;
+      vm.vm_active = true;
+      ON_CALL(vm, refresh_state(_)).WillByDefault(Return(0));
+      c.arrange(d, vm, slot);
+      auto kill = [] { _exit(9); };
+      if (c.kill_in_tear_down) {
+        ON_CALL(vm, tear_down()).WillByDefault(Invoke(kill));
+      } else {
+        ON_CALL(vm, power_down()).WillByDefault(Invoke([&] { return kill(), 0; }));
+      }
+      EXPECT_EXIT(
+          {
+            if (c.record_lost) install_checkpoint_replace_hook([](const char*) { return false; });
+            monitor_pass(d);
+          },
+          ::testing::ExitedWithCode(9), "");
+    }
+    // The guest's own file goes where the record has it.
+    if (!c.record_lost) std::filesystem::remove_all(slot.file("shared"));
+    vorna_status = CONTROL_STATUS();
+    NiceMock<FAKE_VM> vm;
+    ::testing::Mock::AllowLeak(&vm);
+    DRIVER d;
+    d.vm = &vm;
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    ON_CALL(vm, bring_up(_)).WillByDefault(Invoke([&](bool) {
+      slot.write("started", "");
+      return 0;
+    }));
+    ON_CALL(vm, tear_down()).WillByDefault(Invoke([&] { slot.write("torn_down", ""); }));
+    ON_CALL(vm, power_down()).WillByDefault(Invoke([&] {
+      slot.write("powered_down", "");
+      return 0;
+    }));
+    std::string finish = "vorna_finish\\(" + std::to_string(c.status) + "\\)";
+    EXPECT_EXIT(prepare_and_launch(d), ::testing::ExitedWithCode(c.status), c.temporary_exit_marker ? "" : finish);
+    if (c.temporary_exit_marker) {
+      EXPECT_EQ(c.temporary_exit_marker, slot.read("vorna_temporary_exit"));
+    }
+    EXPECT_FALSE(slot.exists("started"));
+    EXPECT_TRUE(slot.exists(c.kill_in_tear_down ? "torn_down" : "powered_down"));
+    // A temporary exit is over once its marker is out; a finish stays one.
+    EXPECT_EQ(!c.temporary_exit_marker, slot.exists("vbox_outcome.xml"));
+  }
+}
+
+TEST_F(DriverTest, TemporaryExitWhoseMarkerFailsKeepsItsRecordForTheNextRun) {
+  vm_.temporary_exit_trigger_file = "later";
+  slot_.write("shared/later", "600\n");
+  slot_.write("vorna_temporary_exit/keep", "");  // a folder where the marker goes
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "ending this run unfinished");
+  ASSERT_TRUE(slot_.exists("vbox_outcome.xml"));
+
+  std::filesystem::remove_all(slot_.file("vorna_temporary_exit"));
+  EXPECT_CALL(vm_, bring_up(_)).Times(0);
+  EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ("600\n", slot_.read("vorna_temporary_exit"));
+  EXPECT_FALSE(slot_.exists("vbox_outcome.xml"));
+}
+
 }  // namespace
 
 namespace {
@@ -437,6 +544,37 @@ TEST_F(DriverTest, LaunchWaitsOnceASecondForTheVmToComeOnline) {
   EXPECT_EQ(1, vorna_status.reread_app_info);
   EXPECT_NE(std::string::npos, slot_.read("vbox_checkpoint.xml").find("<webapi_port>8080</webapi_port>"));
   EXPECT_NE(std::string::npos, slot_.read("vbox_webapi.xml").find("<host_port>8080</host_port>"));
+}
+
+TEST_F(DriverTest, RestoreThatFoundNoSnapshotCreditsNoTime) {
+  slot_.write("vbox_checkpoint.xml",
+              "<vbox_checkpoint>\n<elapsed_time>120</elapsed_time>\n<cpu_time>39.6</cpu_time>\n</vbox_checkpoint>\n");
+  EXPECT_CALL(vm_, bring_up(true)).WillOnce(Invoke([&](bool) {
+    vm_.restore_found_nothing = true;
+    return 0;
+  }));
+  ASSERT_EQ(0, prepare_and_launch(driver_));
+  const DRIVER_STATE& s = driver_.state;
+  EXPECT_EQ(0, s.elapsed_time);
+  EXPECT_EQ(0, s.cpu_time);
+  EXPECT_EQ(0, s.cpu_time_at_start);
+  EXPECT_EQ(0, s.checkpoint_elapsed_time);
+  EXPECT_EQ(0, s.checkpoint_cpu_time);
+  EXPECT_NE(std::string::npos, slot_.read("vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"));
+}
+
+TEST_F(DriverTest, StartAfterWhichNoVmProcessAppearedIsRetriedLater) {
+  ON_CALL(vm_, bring_up(_)).WillByDefault(Return(-182));
+  // Started without a process id to show for it, the VM may still be running.
+  ON_CALL(vm_, power_down()).WillByDefault(Invoke([&] {
+    slot_.write("powered_down", "");
+    return 0;
+  }));
+  EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
+              "NOTE: VirtualBox did not start the VM process\\.");
+  EXPECT_EQ("86400\nVM Hypervisor failed to start the VM.\n", slot_.read("vorna_temporary_exit"));
+  EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+  EXPECT_TRUE(slot_.exists("powered_down"));
 }
 
 TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {

@@ -7,6 +7,7 @@
 
 #include "api/vorna_api.h"
 #include "lib/clock.h"
+#include "lib/error_codes.h"
 #include "lib/md5.h"
 #include "lib/numbers.h"
 #include "lib/wrapper_log.h"
@@ -15,6 +16,7 @@
 #include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
+#include "wrapper/endings.h"
 #include "wrapper/floppy_context.h"
 #include "wrapper/shared_exchange.h"
 
@@ -54,6 +56,9 @@ const char kExtensionsBusyNote[] =
 const char kHostMemoryNote[] =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char kNoVmProcessNote[] =
+    "   NOTE: VirtualBox did not start the VM process.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 const char kCleanupReason[] = "VM environment needed to be cleaned up.";
 
 struct LAUNCH_VERDICT {
@@ -64,6 +69,7 @@ struct LAUNCH_VERDICT {
   const char* reason = "";
   int delay;
   int code;
+  bool power_off = false;  // before a retry later: the start may have left a VM running
 };
 
 LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
@@ -90,6 +96,11 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
   } else if (vm.log_shows_host_memory_shortage()) {
     v = {false, false, false, kHostMemoryNote,
          "VM Hypervisor was unable to allocate enough memory to start VM.", restart_delay, code};
+  } else if (code == ERR_TIMEOUT) {
+    // No VM process appeared (or a command hung): nothing says the task cannot run.
+    v = {false, false, false, kNoVmProcessNote, "VM Hypervisor failed to start the VM.", restart_delay, code};
+    // A VM whose process id was never read may run all the same.
+    v.power_off = true;
   } else {
     v.report_logs = true;
   }
@@ -161,6 +172,8 @@ int prepare_and_launch(DRIVER& d) {
   VBOX_BASE& vm = *d.vm;
   DRIVER_STATE& s = d.state;
 
+  complete_earlier_ending(d);
+
   d.checkpoint.parse();
   s.elapsed_time = d.checkpoint.elapsed_time;
   s.cpu_time = d.checkpoint.cpu_time;
@@ -177,9 +190,11 @@ int prepare_and_launch(DRIVER& d) {
     client_request_taken_up();
     // As between passes: an abort ends the task, whatever the launch had done.
     if (vorna_status.abort_request) {
+      VBOX_OUTCOME aborted = finish_outcome(194, true);
+      record_outcome(aborted);
       vm.tear_down();
       vm.report_hypervisor_logs(true);
-      vorna_finish(194);
+      deliver_outcome(aborted);
     }
   }
   if (rc) {
@@ -191,10 +206,22 @@ int prepare_and_launch(DRIVER& d) {
       if (v.report_logs) vm.report_hypervisor_logs(true);
       vorna_finish(v.code);
     }
+    if (v.power_off) {
+      vm.refresh_state(false);
+      vm.power_down();
+    }
     if (vm.vm_process_id) post_full_status(d);
     sleep_seconds(5);
     if (*v.note) wrapper_log("\n%s", v.note);
     driver_temporary_exit(v.delay, v.reason, false);
+  }
+
+  if (vm.restore_found_nothing) {
+    // The guest starts over, so the checkpoint's time was never restored.
+    wrapper_log("The checkpoint's elapsed time (%f s) and CPU time (%f s) are not credited.", s.elapsed_time,
+                s.cpu_time);
+    s.elapsed_time = s.cpu_time = s.cpu_time_at_start = 0;
+    s.checkpoint_elapsed_time = s.checkpoint_cpu_time = 0;
   }
 
   wrapper_log("Reporting VM Process ID to VORNA.");

@@ -12,6 +12,7 @@
 #include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
 #include "wrapper/driver_exit.h"
+#include "wrapper/endings.h"
 #include "wrapper/shared_exchange.h"
 
 namespace {
@@ -63,26 +64,26 @@ bool watch_run(DRIVER& d) {
 
   if (vorna_status.abort_request) {
     client_request_taken_up();
+    VBOX_OUTCOME aborted = finish_outcome(194, true);
+    record_outcome(aborted);
     vm.normal_vm_priority();
     vm.tear_down();
     vm.report_hypervisor_logs(true);
-    vorna_finish(194);
+    deliver_outcome(aborted);
   }
 
   if (has_completion_file(vm)) {
-    wrapper_log("VM Completion File Detected.");
-    load_completion_file(vm, s.guest_exit_status, s.notice_flag, s.guest_message);
-    if (!s.guest_message.empty()) wrapper_log("VM Completion Message: %s.", visible_text(s.guest_message, true).c_str());
+    VBOX_OUTCOME completed = read_guest_completion(d);
+    record_outcome(completed);
     vm.normal_vm_priority();
     vm.tear_down();
-    if (s.notice_flag) vorna_finish_with_note(s.guest_exit_status, s.guest_message.c_str(), s.notice_flag);
-    vorna_finish(s.guest_exit_status);
+    deliver_outcome(completed);
   }
 
   if (has_temporary_exit_file(vm)) {
-    wrapper_log("VM Temporary Exit File Detected.");
-    load_temporary_exit_file(vm, s.restart_delay, s.notice_flag, s.guest_message);
-    if (!s.guest_message.empty()) wrapper_log("VM Temporary Exit Message: %s.", visible_text(s.guest_message, true).c_str());
+    // Recorded before the guest's file goes: one of the two is always there to be found.
+    VBOX_OUTCOME later = read_guest_temporary_exit(d);
+    record_outcome(later);
     drop_temporary_exit_file(vm);
     vm.normal_vm_priority();
     if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
@@ -90,8 +91,7 @@ bool watch_run(DRIVER& d) {
       vorna_checkpoint_done();
     }
     vm.power_down();
-    if (s.notice_flag) driver_temporary_exit(s.restart_delay, s.guest_message.c_str(), true);
-    driver_temporary_exit(s.restart_delay, nullptr, false);
+    deliver_outcome(later);
   }
 
   if (!vm.vm_active) {
@@ -103,24 +103,32 @@ bool watch_run(DRIVER& d) {
       driver_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
     }
     // Taken before the tear-down: powering off a VM stuck in Guru Meditation clears the flag.
-    bool crashed = vm.vm_crashed;
+    bool premature = vm.vm_crashed || vm.job_duration > s.elapsed_time;
+    int status = 0;
+    if (premature) {
+      vm.poll_exit_status(s.guest_exit_status);
+      status = s.guest_exit_status ? s.guest_exit_status : 194;
+    }
+    VBOX_OUTCOME stopped = finish_outcome(status, true);
+    record_outcome(stopped);
     vm.tear_down();
-    if (crashed || vm.job_duration > s.elapsed_time) {
+    if (premature) {
       wrapper_log("VM Premature Shutdown Detected.");
       vm.report_hypervisor_logs(true);
-      vm.poll_exit_status(s.guest_exit_status);
-      vorna_finish(s.guest_exit_status ? s.guest_exit_status : 194);
+    } else {
+      wrapper_log("Virtual machine exited.");
+      vm.report_hypervisor_logs(false);
     }
-    wrapper_log("Virtual machine exited.");
-    vm.report_hypervisor_logs(false);
-    vorna_finish(0);
+    deliver_outcome(stopped);
   }
   if (vm.log_shows_guest_memory_shortage()) {
     wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
+    VBOX_OUTCOME short_of_memory = finish_outcome(205, false);
+    record_outcome(short_of_memory);
     vm.normal_vm_priority();
     vm.report_hypervisor_logs(true);
     vm.power_down();
-    vorna_finish(205);
+    deliver_outcome(short_of_memory);
   }
 
   if (vorna_status.suspended) {
@@ -213,14 +221,17 @@ void advance_run(DRIVER& d) {
   }
 
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
-    vm.tear_down();
+    // The output file comes first, so the recorded finish never stands without it.
     if (vm.enable_mirel_dataformat) {
       if (FILE* output = fopen("output", "we")) {
         fputs("Work Unit completed!\n", output);
         fclose(output);
       }
     }
-    vorna_finish(0);
+    VBOX_OUTCOME over = finish_outcome(0, true);
+    record_outcome(over);
+    vm.tear_down();
+    deliver_outcome(over);
   }
 }
 

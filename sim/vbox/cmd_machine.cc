@@ -492,6 +492,12 @@ int cmd_showvminfo(CONTEXT& c, const ARGS& a) {
     }
     text = o.has("--machinereadable") ? machine_readable(m, w) : human_readable(m);
   });
+  const std::string key = "\nVMState=\"";
+  size_t at = text.find(key);
+  if (!c.reported_state.empty() && at != std::string::npos) {
+    at += key.size();
+    text.replace(at, text.find('"', at) - at, c.reported_state);
+  }
   out(text);
   return 0;
 }

@@ -28,6 +28,7 @@ struct CONTEXT {
   bool no_pid_line = false;     // the VM process leaves "Process ID:" out
   std::string powerup_failure;  // VERR_... the VM process fails its power-up with
   bool uuid_mismatch = false;   // the medium's UUID disagrees with the registry
+  std::string reported_state;   // showvminfo --machinereadable claims this VMState instead
 };
 
 int cmd_list(CONTEXT& c, const ARGS& a);

@@ -104,6 +104,16 @@ TEST_F(FaultTest, StuckVmIgnoresPowerOffUntilKilled) {
   EXPECT_EQ("aborted", state("job"));
 }
 
+TEST_F(FaultTest, StateRuleMisreportsTheRunningVm) {
+  make_vm("job", "disk");
+  ok({"-q", "startvm", "job", "--type", "headless"});
+  ASSERT_TRUE(eventually([&] { return state("job") == "running"; }));
+  home_.add_fault("1 state poweroff : showvminfo job --machinereadable");
+  EXPECT_EQ("poweroff", state("job"));
+  EXPECT_EQ("running", state("job"));
+  ok({"-q", "controlvm", "job", "poweroff"});  // the VM itself never stopped
+}
+
 TEST_F(FaultTest, NoPidLineInTheVmLog) {
   make_vm("job", "disk");
   home_.add_fault("1 nopid : startvm *");

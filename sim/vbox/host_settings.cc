@@ -10,10 +10,11 @@
 namespace simvbox {
 
 static const char* const kActions[] = {"code",  "rpc",   "empty",         "delay",
-                                       "stuck", "nopid", "uuid-mismatch", "powerup-fail", "hang"};
+                                       "stuck", "nopid", "uuid-mismatch", "powerup-fail", "hang",
+                                       "state"};
 
 static bool action_needs_value(const std::string& action) {
-  return action == "code" || action == "delay" || action == "powerup-fail";
+  return action == "code" || action == "delay" || action == "powerup-fail" || action == "state";
 }
 
 bool parse_fault_rule(const std::string& text, FAULT_RULE& rule, std::string& problem) {

@@ -158,7 +158,8 @@ bool apply_fault(CONTEXT& c, const FAULT_RULE& rule, const ARGS& args, int& stat
   if (a == "nopid") c.no_pid_line = true;
   if (a == "powerup-fail") c.powerup_failure = rule.value;
   if (a == "uuid-mismatch") c.uuid_mismatch = true;
-  if (a == "stuck" || a == "nopid" || a == "powerup-fail" || a == "uuid-mismatch") return false;
+  if (a == "state") c.reported_state = rule.value;
+  if (a == "stuck" || a == "nopid" || a == "powerup-fail" || a == "uuid-mismatch" || a == "state") return false;
   status = 1;
   if (a == "empty") return true;
   if (a == "rpc") {

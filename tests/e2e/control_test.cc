@@ -140,6 +140,38 @@ TEST_F(Control, CheckpointsFollowTheIntervalAndTheFirstWaitsForTheOffset) {
             std::string::npos);
 }
 
+TEST_F(Control, SnapshotThatFailedWithoutACodeIsNoCheckpoint) {
+  // The take prints nothing and exits with 1; the temporary exit's checkpoint must not count.
+  home.add_fault("1 empty : snapshot * take *");
+  write_guest({"burn 3", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 60);
+  EXPECT_EQ(count_commands({"snapshot", "*", "take"}), 1u);
+  EXPECT_TRUE(logged("is not in the snapshot list; the checkpoint failed.\n"));
+  EXPECT_FALSE(logged("Checkpoint completed."));
+  EXPECT_EQ(count_commands({"snapshot", "*", "delete"}), 0u);
+  // The checkpoint of the launch stands: nothing restorable was added.
+  EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"), std::string::npos);
+}
+
+TEST_F(Control, RestoreThatFindsNoSnapshotCreditsNoTime) {
+  // A checkpoint whose snapshot is gone: the guest starts over, so its time is not the task's.
+  ASSERT_TRUE(work.write("slot/vbox_checkpoint.xml",
+                         "<vbox_checkpoint>\n    <elapsed_time>120.000000</elapsed_time>\n"
+                         "    <cpu_time>39.600000</cpu_time>\n</vbox_checkpoint>\n"));
+  write_guest({"sleep 2", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_TRUE(logged("Restore found no snapshot; the VM starts afresh.\n"));
+  EXPECT_FALSE(logged("Restore completed."));
+  std::vector<double> cpu = status_values("current_cpu_time");
+  ASSERT_FALSE(cpu.empty());
+  EXPECT_LT(*std::max_element(cpu.begin(), cpu.end()), 10);
+  for (double credited : status_values("checkpoint_cpu_time")) EXPECT_EQ(credited, 0);
+}
+
 TEST_F(Control, PreferenceChangeAppliesCpuAndBandwidthLimits) {
   write_job("  <enable_network/>\n  <minimum_checkpoint_interval>5</minimum_checkpoint_interval>\n");
   write_guest({"sleep 7", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});

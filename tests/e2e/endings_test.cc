@@ -1,5 +1,10 @@
 // Every way a run ends once the VM is up: the guest's trigger files, the client's abort, the
 // VM stopping by itself, the job duration running out and memory shortages.
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "tests/e2e/scenario.h"
 
 namespace e2e {
@@ -57,6 +62,101 @@ INSTANTIATE_TEST_SUITE_P(
                       COMPLETION_CASE{"FailureWithoutNotice", "3\\n0\\nkept in the log\\n", 1, "kept in the log\n", false},
                       COMPLETION_CASE{"Success", "0\\n", 0, "", false}),
     [](const ::testing::TestParamInfo<COMPLETION_CASE>& info) { return std::string(info.param.name); });
+
+struct KILL_CASE {
+  const char* name;
+  std::vector<std::string> guest;
+  std::vector<std::string> options;  // for the first run's client
+  WORDS kill_at;                     // the first command of the clean-up that has to run first
+  int status;
+  const char* marker;
+};
+
+void PrintTo(const KILL_CASE& c, std::ostream* out) { *out << c.name; }
+
+class KILLING_SCENARIO : public SCENARIO {
+ protected:
+  // The program's process id, from the prefix of its first log line ("YYYY-MM-DD HH:MM:SS (PID): "),
+  // once that process is seen to be the program.
+  int program_pid() const {
+    std::string text = log();
+    if (text.size() < 22 || text[19] != ' ' || text[20] != '(') return 0;
+    int pid = atoi(text.c_str() + 21);
+    std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string argv0;
+    std::getline(command, argv0, '\0');
+    return argv0 == program_path() ? pid : 0;
+  }
+  // Runs the client, killing the program once a command matching kill_at was started.
+  void run_killed_at(const std::vector<std::string>& options, const WORDS& kill_at) {
+    bool killed = false;
+    ASSERT_NO_FATAL_FAILURE(run_client(options, {}, [&] {
+      int pid = program_pid();
+      if (!killed && pid > 0 && count_commands(kill_at) > 0) killed = kill(pid, SIGKILL) == 0;
+    }));
+    ASSERT_TRUE(killed);
+  }
+};
+
+class KilledDuringTheTearDown : public KILLING_SCENARIO, public ::testing::WithParamInterface<KILL_CASE> {};
+
+TEST_P(KilledDuringTheTearDown, NextRunEndsTheTaskTheSameWay) {
+  const KILL_CASE& c = GetParam();
+  write_guest(c.guest);
+  ASSERT_NO_FATAL_FAILURE(run_killed_at(c.options, c.kill_at));
+  ASSERT_FALSE(slot_has("vorna_finish_called"));
+  size_t first_run = commands().size();
+
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["finish"]["status"].number, c.status);
+  EXPECT_EQ(slot_file("vorna_finish_called"), c.marker);
+  EXPECT_TRUE(logged("Completing the ending an earlier run recorded.\n"));
+  // Nothing is built or started again, and nothing stays registered or running.
+  std::vector<WORDS> second = commands();
+  second.erase(second.begin(), second.begin() + static_cast<long>(first_run));
+  for (const WORDS& command : second) {
+    EXPECT_NE(command[0], "createvm");
+    EXPECT_NE(command[0], "startvm");
+  }
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledDuringTheTearDown,
+    ::testing::Values(
+        KILL_CASE{"CompletionOnceTheDiskIsDeleted",
+                  {"sleep 1", std::string("write ") + COMPLETION_FILE + " 3\\n1\\nall good\\n", "hang"}, {},
+                  {"closemedium", "disk", "*", "--delete"}, 1, "1\nall good\n\nnotice\n"},
+        KILL_CASE{"CompletionWhileTheVmRuns",
+                  {"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"}, {},
+                  {"controlvm", "*", "poweroff"}, 0, "0\n"},
+        KILL_CASE{"AbortOnceTheVmIsRemoved", {"hang"}, {"--at", "at 4 abort"}, {"unregistervm"}, 194, "194\n"}),
+    [](const ::testing::TestParamInfo<KILL_CASE>& info) { return std::string(info.param.name); });
+
+using KilledDuringTheTemporaryExit = KILLING_SCENARIO;
+
+TEST_F(KilledDuringTheTemporaryExit, NextRunEndsWithTheGuestsDelayAndTheOneAfterRunsTheTask) {
+  // Killed once the snapshot is taken and the guest's file is gone.
+  write_guest({"sleep 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n1\\nback later\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_killed_at({}, {"controlvm", "*", "poweroff"}));
+  ASSERT_FALSE(slot_has(std::string("shared/") + TEMPORARY_EXIT_FILE));
+  ASSERT_FALSE(slot_has("vorna_temporary_exit"));
+
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 60);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "back later\n");
+  EXPECT_TRUE(logged("Completing the ending an earlier run recorded.\n"));
+  EXPECT_EQ(count_commands({"startvm"}), 1u);
+  EXPECT_FALSE(slot_has("vbox_outcome.xml"));
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
+
+  // Delivered, the temporary exit is over: the next run starts the VM again.
+  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(count_commands({"startvm"}), 2u);
+}
 
 TEST_F(Endings, TemporaryExitTriggerAsksForARestartAfterTheGuestsDelay) {
   write_guest({"burn 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 600\\n1\\nback later\\n", "hang"});
@@ -148,6 +248,23 @@ TEST_F(Endings, VmInGuruMeditationIsPoweredOffBeforeItIsRemoved) {
   EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
   EXPECT_FALSE(logged("is already locked"));
   EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+}
+
+TEST_F(Endings, VmMisreportedAsStoppedIsPoweredOffAllTheSame) {
+  write_guest({"hang"});
+  bool lying = false;
+  ASSERT_NO_FATAL_FAILURE(run_client({}, {}, [&] {
+    if (!lying && logged("Setting checkpoint interval to")) {
+      // VirtualBox says the VM is off; its process, which this run started, runs on.
+      home.add_fault("always state poweroff : showvminfo *");
+      lying = true;
+    }
+  }));
+  ASSERT_TRUE(lying);
+  EXPECT_TRUE(logged("Virtual machine exited.\n"));
+  EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
   EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
 }
 

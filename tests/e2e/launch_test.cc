@@ -145,6 +145,84 @@ TEST_F(Launch, VmLeftRunningThatWillNotPowerOffIsRetriedLater) {
   EXPECT_EQ(count_commands({"startvm"}), 1u);
 }
 
+struct NO_PROCESS_CASE {
+  const char* name;
+  const char* fault;
+  const char* exit_line;  // logged for startvm, or nullptr when it exits with 0
+};
+
+void PrintTo(const NO_PROCESS_CASE& c, std::ostream* out) { *out << c.name; }
+
+class StartWithoutAVmProcess : public SCENARIO, public ::testing::WithParamInterface<NO_PROCESS_CASE> {};
+
+TEST_P(StartWithoutAVmProcess, IsRetriedLaterWithNothingLeftRunning) {
+  const NO_PROCESS_CASE& c = GetParam();
+  home.add_fault(c.fault);
+  write_guest({"hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  if (c.exit_line) {
+    EXPECT_TRUE(logged(c.exit_line));
+  } else {
+    EXPECT_FALSE(logged("VBoxManage startvm exited"));
+  }
+  EXPECT_TRUE(logged("VM failed to start.\n"));
+  EXPECT_TRUE(logged("): \n   NOTE: VirtualBox did not start the VM process.\n"));
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "VM Hypervisor failed to start the VM.");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_TRUE(run()["finish"].is_null());
+  EXPECT_FALSE(slot_has("vorna_finish_called"));
+  EXPECT_EQ(count_commands({"startvm"}), 1u);
+  EXPECT_EQ(count_commands({"unregistervm"}), 0u);
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StartWithoutAVmProcess,
+    ::testing::Values(
+        // startvm prints nothing, exits with 1 and starts no VM process.
+        NO_PROCESS_CASE{"CodelessFailure", "always empty : startvm *", "VBoxManage startvm exited with status 1.\n"},
+        // The VM runs, but its log never names its process.
+        NO_PROCESS_CASE{"ProcessNeverNamed", "always nopid : startvm *", nullptr}),
+    [](const ::testing::TestParamInfo<NO_PROCESS_CASE>& info) { return std::string(info.param.name); });
+
+TEST_F(Launch, VmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
+  write_guest({"sleep 4", "crash gurumeditation"});
+  // The first program dies while its VM runs on into Guru Meditation.
+  ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 3 kill"}));
+  ASSERT_EQ(run()["end_reason"].text, "killed");
+  bool stuck = false;
+  for (int i = 0; i < 300 && !stuck; ++i) {
+    std::string vms = home.run({"-q", "list", "vms"}).output;  // "name" {uuid}
+    size_t open = vms.find('{'), close = vms.find('}');
+    if (open != std::string::npos && close != std::string::npos) {
+      std::string uuid = vms.substr(open + 1, close - open - 1);
+      stuck = home.run({"-q", "showvminfo", uuid, "--machinereadable"}).output.find("VMState=\"gurumeditation\"") !=
+              std::string::npos;
+    }
+    if (!stuck) sleep_seconds(0.05);
+  }
+  ASSERT_TRUE(stuck) << context();
+  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  size_t first_run_commands = commands().size();
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_FALSE(logged("(0x80bb0007)"));
+  std::vector<WORDS> second = commands();
+  second.erase(second.begin(), second.begin() + static_cast<long>(first_run_commands));
+  long poweroff = -1, start = -1;
+  for (size_t i = 0; i < second.size(); ++i) {
+    if (poweroff < 0 && second[i].size() > 2 && second[i][0] == "controlvm" && second[i][2] == "poweroff") {
+      poweroff = static_cast<long>(i);
+    }
+    if (start < 0 && second[i][0] == "startvm") start = static_cast<long>(i);
+  }
+  ASSERT_GE(poweroff, 0);
+  EXPECT_LT(poweroff, start);
+  EXPECT_EQ(count_commands({"startvm"}), 2u);
+}
+
 TEST_F(Launch, LostCommunicationWithVirtualBoxRetriesLater) {
   write_guest({"hang"});
   bool broken = false;
