@@ -386,9 +386,7 @@ TEST_F(RuntimeSelfSuspendTest, QuitAndAbortOutsideSectionsEndTheTimerThreadAndTh
 
 // The whole runtime with its thread and interval timer, in a child and in real time.
 TEST_F(RuntimeTimerTest, RunningRuntimeEndsTheProcessOnQuit) {
-  ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n"));
-  ASSERT_TRUE(write_slot_file("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
-  ASSERT_EQ(attach_mmap_file("vorna_mmap_file", client_), 0);
+  ASSERT_NO_FATAL_FAILURE(make_client());
   client_->control_in.post("<quit/>");
   EXPECT_EXIT(
       {
@@ -414,9 +412,7 @@ void fail_when_on_the_worker() {
 }
 
 TEST_F(RuntimeTimerTest, RequestedExitRunsOffTheSignalHandler) {
-  ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n"));
-  ASSERT_TRUE(write_slot_file("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
-  ASSERT_EQ(attach_mmap_file("vorna_mmap_file", client_), 0);
+  ASSERT_NO_FATAL_FAILURE(make_client());
   client_->control_in.post("<abort/>");
   EXPECT_EXIT(
       {
@@ -453,8 +449,7 @@ TEST_F(RuntimeTimerTest, RequestedExitRunsOffTheSignalHandler) {
 }
 
 TEST_F(RuntimeTimerTest, DriverModeLeavesTheWorkerUninterrupted) {
-  ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n"));
-  ASSERT_TRUE(write_slot_file("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
+  ASSERT_NO_FATAL_FAILURE(make_client());
   EXPECT_EXIT(run_driver_mode_worker(driver_options()), testing::ExitedWithCode(0), "");
 }
 
