@@ -661,11 +661,17 @@ int main(int argc, char** argv) {
   long big_log_peak_kb = -1;
   double big_log_mb = NAN;
   if (o.big_log) {
-    // 100 MB of boot lines in the VM log before the loop starts, then a line a second.
+    // 100 MB of boot lines in the VM log before the loop starts (each line gets a 16-byte time
+    // stamp there, for the 7 bytes of "rawlog "), then a line a second.
     std::string guest = "#!tarvane-sim-guest\n";
     std::string padding(88, 'x');
-    guest.reserve(110u << 20);
-    for (int i = 0; guest.size() < (100u << 20); ++i) guest += "rawlog boot line " + std::to_string(i) + " " + padding + "\n";
+    guest.reserve(100u << 20);
+    size_t log_bytes = 0;
+    for (int i = 0; log_bytes < (100u << 20); ++i) {
+      std::string line = "boot line " + std::to_string(i) + " " + padding + "\n";
+      guest += "rawlog " + line;
+      log_bytes += line.size() + 16;
+    }
     for (int s = 1; s <= 60; ++s) guest += "sleep 1\nlog big log guest: second " + std::to_string(s) + "\n";
     guest += "hang\n";
     CLIENT_RUN big;
