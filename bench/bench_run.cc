@@ -458,10 +458,12 @@ std::string requests_timeline(int runs) {
   return timeline;
 }
 
-// The first call at or after wall time t that carries every word, as seconds after t.
-double first_after(const std::vector<CALL>& calls, double t, std::vector<const char*> words) {
+// The first call at or after wall time t and before until that carries every word, as seconds
+// after t; NaN when there is none.
+double first_after(const std::vector<CALL>& calls, double t, double until, std::vector<const char*> words) {
   for (const CALL& call : calls) {
     if (call.wall + 0.0005 < t) continue;
+    if (call.wall > until) break;
     bool all = true;
     for (const char* word : words) all = all && call.has(word);
     if (all) return call.wall - t;
@@ -479,16 +481,17 @@ bool latencies_from(const CLIENT_RUN& run, const std::vector<CALL>& calls, LATEN
   const JSON_VALUE& runs = report["runs"];
   for (size_t i = 0; i < runs.size(); ++i) {
     double started = runs[i]["started_at"].number;
-    double start = first_after(calls, started, {"startvm"});
+    double ended = started + runs[i]["duration"].number + 0.5;
+    double start = first_after(calls, started, ended, {"startvm"});
     if (!std::isnan(start)) (i == 0 ? l.fresh_start : l.restart).push_back(start);
     const JSON_VALUE& control = runs[i]["control"];
     for (size_t c = 0; c < control.size(); ++c) {
       if (control[c]["sent"].is_null()) continue;
       double sent = started + control[c]["sent"].number;
       const std::string& action = control[c]["action"].text;
-      if (action == "suspend") l.suspend.push_back(first_after(calls, sent, {"controlvm", "pause"}));
-      if (action == "resume") l.resume.push_back(first_after(calls, sent, {"controlvm", "resume"}));
-      if (action == "quit") l.quit.push_back(first_after(calls, sent, {"controlvm", "poweroff"}));
+      if (action == "suspend") l.suspend.push_back(first_after(calls, sent, ended, {"controlvm", "pause"}));
+      if (action == "resume") l.resume.push_back(first_after(calls, sent, ended, {"controlvm", "resume"}));
+      if (action == "quit") l.quit.push_back(first_after(calls, sent, ended, {"controlvm", "poweroff"}));
     }
   }
   return true;
@@ -730,11 +733,16 @@ int main(int argc, char** argv) {
         number("%.1f MB", big_log_peak_kb / 1024.0), "", "",
         "<= 8 MB: " + verdict(big_log_peak_kb > 0 && big_log_peak_kb <= 8 * 1024));
   }
-  auto latency_row = [&](const char* name, const std::vector<double>& values, bool target) {
+  auto latency_row = [&](const char* name, const std::vector<double>& all, bool target) {
+    std::vector<double> values;
+    for (double v : all) {
+      if (!std::isnan(v)) values.push_back(v);
+    }
+    size_t missing = all.size() - values.size();
     std::string text = number("%.3f s", median(values)) + " / " + number("%.3f s", maximum(values));
-    bool met = !values.empty() && median(values) <= 0.7 && maximum(values) <= 1.2 &&
-               std::none_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
-    row(name, text, "", number("n=%.0f", values.size()), target ? "med <= 0.7, max <= 1.2: " + verdict(met) : "");
+    bool met = !values.empty() && missing == 0 && median(values) <= 0.7 && maximum(values) <= 1.2;
+    std::string count = "n=" + std::to_string(values.size()) + (missing ? ", " + std::to_string(missing) + " unseen" : "");
+    row(name, text, "", count, target ? "med <= 0.7, max <= 1.2: " + verdict(met) : "");
   };
   latency_row("suspend -> controlvm pause (med / max)", l.suspend, true);
   latency_row("resume -> controlvm resume (med / max)", l.resume, true);
