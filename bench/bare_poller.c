@@ -4,11 +4,16 @@
  * into one pipe, a process group of its own, default signals), read its output to the end and
  * reap it. Nothing else: no threads, no timers, no files.
  *
- *   bare_poller VM SECONDS    polls for SECONDS seconds, then exits with 0
- *   bare_poller --idle        waits until killed (a process to fill the host's table)
+ *   bare_poller VM SECONDS          polls for SECONDS seconds, then exits with 0
+ *   bare_poller VM SECONDS --tick   the same beside a thread that wakes every 0.1 s, as the
+ *                                   program's timer thread does (its command says --nologo
+ *                                   instead of -q, the same to VBoxManage, so the two pollers'
+ *                                   calls can be told apart)
+ *   bare_poller --idle              waits until killed (a process to fill the host's table)
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -35,8 +40,18 @@ static void sleep_until(double deadline) {
   }
 }
 
+static char option_q[] = "-q", option_nologo[] = "--nologo";
+static char* quiet = option_q;
+
+static void* tick(void* unused) {
+  (void)unused;
+  struct timespec tenth = {0, 100000000L};
+  for (;;) nanosleep(&tenth, NULL);
+  return NULL;
+}
+
 static int poll_once(char* vm) {
-  char* argv[] = {"VBoxManage", "-q", "showvminfo", vm, "--machinereadable", NULL};
+  char* argv[] = {"VBoxManage", quiet, "showvminfo", vm, "--machinereadable", NULL};
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -75,9 +90,15 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--idle") == 0) {
     for (;;) pause();
   }
-  if (argc != 3) {
-    fprintf(stderr, "usage: bare_poller VM SECONDS | bare_poller --idle\n");
+  int ticking = argc == 4 && strcmp(argv[3], "--tick") == 0;
+  if (argc != 3 && !ticking) {
+    fprintf(stderr, "usage: bare_poller VM SECONDS [--tick] | bare_poller --idle\n");
     return 2;
+  }
+  if (ticking) {
+    pthread_t thread;
+    quiet = option_nologo;
+    if (pthread_create(&thread, NULL, tick, NULL) != 0) return 1;
   }
   int seconds = atoi(argv[2]);
   double start = monotonic_now();

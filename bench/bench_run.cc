@@ -310,8 +310,8 @@ struct SIDE {  // the program or the poller in the steady run
 };
 
 struct STEADY_FIGURES {
-  std::vector<double> program_cpu, poller_cpu;  // seconds a pass
-  std::vector<int> program_children, poller_children;
+  std::vector<double> program_cpu, poller_cpu, ticking_cpu;  // seconds a pass
+  std::vector<int> program_children, poller_children, ticking_children;
   double program_period = NAN, poller_period = NAN;
   long program_peak_kb = -1, poller_peak_kb = -1;
   std::vector<std::string> wakeups;  // "process thread: per second, per pass"
@@ -364,8 +364,8 @@ bool steady_run(const OPTIONS& o, JOURNALS& journals, CLIENT_RUN& run, STEADY_FI
                  {"--time-limit", std::to_string(seconds + 60)})) {
     return false;
   }
-  SIDE program, poller;
-  pid_t poller_pid = -1;
+  SIDE program, poller, ticking;  // ticking: the poller with a 10 Hz thread
+  pid_t poller_pid = -1, ticking_pid = -1;
   std::string uuid;
   size_t seen = 0;
   const int settle = 3;
@@ -373,7 +373,7 @@ bool steady_run(const OPTIONS& o, JOURNALS& journals, CLIENT_RUN& run, STEADY_FI
   while (mono_now() < give_up) {
     double now = mono_now();
     double wait = 0.2;
-    for (SIDE* side : {&program, &poller}) {
+    for (SIDE* side : {&program, &poller, &ticking}) {
       if (side->next_sample > 0) wait = std::min(wait, side->next_sample - now);
     }
     journals.wait(wait);
@@ -383,7 +383,7 @@ bool steady_run(const OPTIONS& o, JOURNALS& journals, CLIENT_RUN& run, STEADY_FI
     for (; seen < calls.size(); ++seen) {
       const CALL& call = calls[seen];
       bool from_poller = !uuid.empty() && call.has(uuid.c_str());
-      SIDE& side = from_poller ? poller : program;
+      SIDE& side = !from_poller ? program : call.has("--nologo") ? ticking : poller;
       if (!side.samples.empty()) side.children.back() += 1;
       if (!call.has("showvminfo")) continue;
       if (!from_poller && program.pid < 0) {
@@ -402,8 +402,11 @@ bool steady_run(const OPTIONS& o, JOURNALS& journals, CLIENT_RUN& run, STEADY_FI
       poller_pid = spawn({o.build_dir + "/bench/bench_bare_poller", uuid, std::to_string(o.passes + settle + 3)},
                          environment_for(run.home), run.work.file("poller.txt"));
       poller.pid = poller_pid;
+      ticking_pid = spawn({o.build_dir + "/bench/bench_bare_poller", uuid, std::to_string(o.passes + settle + 3), "--tick"},
+                          environment_for(run.home), run.work.file("ticking.txt"));
+      ticking.pid = ticking_pid;
     }
-    for (SIDE* side : {&program, &poller}) {
+    for (SIDE* side : {&program, &poller, &ticking}) {
       if (side->next_sample <= 0 || now < side->next_sample || side->pid <= 0) continue;
       side->next_sample = 0;
       PROCESS_SAMPLE sample;
@@ -412,28 +415,31 @@ bool steady_run(const OPTIONS& o, JOURNALS& journals, CLIENT_RUN& run, STEADY_FI
         side->children.push_back(0);
       }
     }
-    if (program.samples.size() > static_cast<size_t>(o.passes) && poller.samples.size() > static_cast<size_t>(o.passes)) {
-      break;
-    }
+    size_t enough = static_cast<size_t>(o.passes);
+    if (program.samples.size() > enough && poller.samples.size() > enough && ticking.samples.size() > enough) break;
     if (poller_pid > 0 && waitpid(poller_pid, nullptr, WNOHANG) == poller_pid) {
       poller_pid = 0;  // done, or failed
       if (poller.samples.size() <= static_cast<size_t>(o.passes)) break;
     }
   }
-  if (program.samples.size() < 3 || poller.samples.size() < 3) {
-    fprintf(stderr, "bench/run: the steady run gave too few samples (program %zu, poller %zu)\n%s\n",
-            program.samples.size(), poller.samples.size(), read_text(run.work.file("client.txt")).c_str());
+  if (program.samples.size() < 3 || poller.samples.size() < 3 || ticking.samples.size() < 3) {
+    fprintf(stderr, "bench/run: the steady run gave too few samples (program %zu, pollers %zu, %zu)\n%s\n",
+            program.samples.size(), poller.samples.size(), ticking.samples.size(),
+            read_text(run.work.file("client.txt")).c_str());
     return false;
   }
   collect(program, f.program_cpu, f.program_children);
   collect(poller, f.poller_cpu, f.poller_children);
+  collect(ticking, f.ticking_cpu, f.ticking_children);
   f.program_period = period_of(program.pass_starts, settle);
   f.poller_period = period_of(poller.pass_starts, 0);
   f.program_peak_kb = program.samples.back().peak_kb;
   f.poller_peak_kb = poller.samples.back().peak_kb;
   describe_wakeups("program", program, f, true);
   describe_wakeups("poller", poller, f, false);
+  describe_wakeups("poller+", ticking, f, false);
   if (poller_pid > 0) stop_child(poller_pid, SIGTERM);
+  if (ticking_pid > 0) stop_child(ticking_pid, SIGTERM);
   stop_child(run.client);
   return true;
 }
@@ -541,7 +547,7 @@ const char* fmt_ms(double seconds, char* buffer) {
 
 void row(const char* name, const std::string& a, const std::string& b, const std::string& ratio,
          const std::string& target) {
-  printf("| %-38s | %-16s | %-16s | %-7s | %-24s |\n", name, a.c_str(), b.c_str(), ratio.c_str(), target.c_str());
+  printf("| %-44s | %-17s | %-16s | %-7s | %-24s |\n", name, a.c_str(), b.c_str(), ratio.c_str(), target.c_str());
 }
 
 std::string ms(double seconds) {
@@ -709,12 +715,17 @@ int main(int argc, char** argv) {
   printf("\nbench/run: %zu passes side by side on the stand-ins; %d cores, load %.2f %.2f before, %.2f %.2f after\n\n",
          f.program_cpu.size(), cores, load_before.one, load_before.five, load_after.one, load_after.five);
   row("figure", "tarvane", "bare poller", "ratio", "target");
-  printf("|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(18, '-').c_str(), std::string(18, '-').c_str(),
+  printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(19, '-').c_str(), std::string(18, '-').c_str(),
          std::string(9, '-').c_str(), std::string(26, '-').c_str());
   row("own CPU per pass, median", ms(program_median), ms(poller_median), number("%.2f", program_median / poller_median),
       "<= 2 x: " + verdict(program_median <= 2 * poller_median));
   row("own CPU per pass, mean", ms(program_mean), ms(poller_mean), number("%.2f", program_mean / poller_mean),
       "<= 2.5 x: " + verdict(program_mean <= 2.5 * poller_mean));
+  double ticking_median = median(f.ticking_cpu), ticking_mean = mean(f.ticking_cpu);
+  row("  against poller+ (a 10 Hz thread), median", ms(program_median), ms(ticking_median),
+      number("%.2f", program_median / ticking_median), "");
+  row("  against poller+ (a 10 Hz thread), mean", ms(program_mean), ms(ticking_mean),
+      number("%.2f", program_mean / ticking_mean), "");
   row("  of which the main thread (mean)", ms(f.program_main_cpu), "", "", "");
   row("  and the timer thread (mean)", ms(program_mean - f.program_main_cpu), "", "", "");
   row("own CPU per pass, p95", ms(percentile(f.program_cpu, 0.95)), ms(percentile(f.poller_cpu, 0.95)),
