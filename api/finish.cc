@@ -1,3 +1,8 @@
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,18 +53,33 @@ namespace {
 // Exit handlers destroy objects the timer thread uses (the clock among them), so it ends
 // first. It notices within one 0.1 s sleep.
 void end_timer_thread(RUNTIME_STATE& state) {
-  if (!state.timer_running || pthread_equal(pthread_self(), state.timer_thread)) return;
   state.timer_quit = true;
   pthread_join(state.timer_thread, nullptr);
   state.timer_running = false;
+}
+
+// The exit the timer thread carries out: the worker is held in the signal handler (which does
+// nothing else there), so it touches nothing while exit handlers run. A worker that never
+// takes the signal does not keep the process alive.
+void hold_worker_for_exit(RUNTIME_STATE& state) {
+  if (pthread_kill(state.worker_thread, SIGALRM) != 0) return;
+  for (int wait = 0; wait < 1000 && !state.worker_parked; ++wait) {
+    struct timespec millisecond = {0, 1000000};
+    nanosleep(&millisecond, nullptr);
+  }
 }
 
 }  // namespace
 
 void runtime_exit(int status) {
   RUNTIME_STATE& state = runtime_state();
-  state.exiting = true;
-  end_timer_thread(state);
+  bool on_timer_thread = state.timer_running && pthread_equal(pthread_self(), state.timer_thread);
+  if (state.exiting.exchange(true)) {
+    // The other thread is already on its way out and ends the process.
+    if (on_timer_thread) pthread_exit(nullptr);
+    for (;;) pause();
+  }
+  if (state.timer_running && !on_timer_thread) end_timer_thread(state);
   if (state.options.owns_slot && state.slot_lock.locked) {
     int result = state.slot_lock.release("vorna_lockfile");
     if (result != 0) {
@@ -71,6 +91,7 @@ void runtime_exit(int status) {
   if (state.options.track_children) terminate_own_descendants(0);
   diag_stop();
   fflush(nullptr);
+  if (on_timer_thread) hold_worker_for_exit(state);
   set_crash_exit_status(status);
   exit(status);
 }

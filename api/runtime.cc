@@ -163,9 +163,7 @@ int vorna_start_runtime(const RUNTIME_OPTIONS& options) {
   runtime_state().options = options;
   int result = runtime_core_start(options);
   if (result != 0) return result;
-  result = start_timer_thread();
-  if (result != 0) return result;
-
+  // The handler is in place before the timer thread may send the signal.
   struct sigaction action = {};
   action.sa_handler = on_timer_signal;
   action.sa_flags = SA_RESTART;
@@ -175,6 +173,11 @@ int vorna_start_runtime(const RUNTIME_OPTIONS& options) {
     perror("vorna start_timer_thread() sigaction");
     return result;
   }
+  result = start_timer_thread();
+  if (result != 0) return result;
+  // Only a task the runtime holds while suspended needs the worker interrupted ten times a
+  // second; otherwise the signal comes only to hold the worker while the process exits.
+  if (!runtime_state().options.self_suspend) return 0;
   struct itimerval interval = {};
   interval.it_value.tv_usec = 100000;
   interval.it_interval.tv_usec = 100000;

@@ -46,7 +46,7 @@ struct RUNTIME_STATE {
   std::atomic<double> starting_cpu{0};
   std::atomic<double> last_cpu{0};
   std::atomic<double> checkpoint_cpu{0};
-  std::atomic<double> cpu_snapshot{0};  // user plus system seconds of the whole process
+  std::atomic<double> cpu_snapshot{0};  // user plus system seconds of the whole process, each tick
   std::atomic<double> fraction_done{-1};
   std::atomic<double> bytes_sent{0};
   std::atomic<double> bytes_received{0};
@@ -60,6 +60,7 @@ struct RUNTIME_STATE {
   std::atomic<bool> timer_running{false};
   std::atomic<bool> timer_quit{false};  // the exit path asks the timer thread to end
   std::atomic<bool> exiting{false};     // the exit path has begun
+  std::atomic<bool> worker_parked{false};  // held in the signal handler while the timer thread exits
   std::mutex control_lock;  // one control_in message at a time
 
   std::atomic<bool> have_new_trickle_up{false};
@@ -83,16 +84,20 @@ void reset_runtime_state();
 // Steps 1 to 8 of the start, without the timer thread and the interval timer.
 int runtime_core_start(const RUNTIME_OPTIONS& options);
 
-// The timer thread's body: SIGALRM blocked, then a sleep of 0.1 s and timer_pass for ever.
+// The timer thread's body: SIGALRM blocked, then for ever a sleep of 0.1 s, the CPU snapshot
+// and timer_pass; an exit that timer_pass requested is carried out here.
 void* timer_loop(void*);
 // One tick after the sleep. False when the timer thread must end (an exit was requested).
 bool timer_pass();
+void refresh_cpu_snapshot();
 // Handles one control_in message; the caller holds lock, which is released before an exit
 // is requested. False when an exit was requested.
 bool handle_control_message(const char* message, std::unique_lock<std::mutex>& lock);
 void read_heartbeat_channel();
 bool client_is_gone();
 bool post_periodic_status(double cpu, double checkpoint_cpu);
+// SIGALRM on the worker: holds it while a self-suspending task is suspended, and for good once
+// an exit was requested.
 void on_timer_signal(int signal_number);
 int hold_worker(bool wait);
 void timer_request_exit(int status);

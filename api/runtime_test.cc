@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -379,15 +381,12 @@ TEST_F(RuntimeSelfSuspendTest, QuitAndAbortOutsideSectionsEndTheTimerThreadAndTh
   EXPECT_TRUE(diag_aborted());
   // Items after the exit request are not handled.
   EXPECT_EQ(vorna_status.reread_app_info, 0);
-  EXPECT_EXIT(on_timer_signal(SIGALRM), testing::ExitedWithCode(194), "");
   diag_set_aborted(false);
 }
 
 // The whole runtime with its thread and interval timer, in a child and in real time.
 TEST_F(RuntimeTimerTest, RunningRuntimeEndsTheProcessOnQuit) {
-  ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n"));
-  ASSERT_TRUE(write_slot_file("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
-  ASSERT_EQ(attach_mmap_file("vorna_mmap_file", client_), 0);
+  ASSERT_NO_FATAL_FAILURE(make_client());
   client_->control_in.post("<quit/>");
   EXPECT_EXIT(
       {
@@ -405,6 +404,55 @@ TEST_F(RuntimeTimerTest, RunningRuntimeEndsTheProcessOnQuit) {
   EXPECT_FALSE(path_exists("vorna_lockfile"));
 }
 
+pthread_t exit_test_worker;
+
+// An exit path run by the signal handler would run on top of whatever the worker was doing.
+void fail_when_on_the_worker() {
+  if (pthread_equal(pthread_self(), exit_test_worker)) _exit(99);
+}
+
+TEST_F(RuntimeTimerTest, RequestedExitRunsOffTheSignalHandler) {
+  ASSERT_NO_FATAL_FAILURE(make_client());
+  client_->control_in.post("<abort/>");
+  EXPECT_EXIT(
+      {
+        install_clock(nullptr);
+        exit_test_worker = pthread_self();
+        atexit(fail_when_on_the_worker);
+        RUNTIME_OPTIONS options = driver_options();
+        options.owns_slot = 1;
+        options.self_suspend = 1;
+        if (vorna_start_runtime(options) == 0) {
+          for (;;) pause();
+        }
+      },
+      testing::ExitedWithCode(194), "");
+  EXPECT_FALSE(path_exists("vorna_lockfile"));
+}
+
+// The driver's options: nothing interrupts the worker, and the CPU snapshot still follows it.
+// Runs in the child; its exit status says which check failed.
+[[noreturn]] void run_driver_mode_worker(const RUNTIME_OPTIONS& options) {
+  install_clock(nullptr);
+  if (vorna_start_runtime(options) != 0) _exit(2);
+  struct timespec sleep_time = {0, 350000000};
+  if (nanosleep(&sleep_time, nullptr) != 0) _exit(3);  // EINTR: a signal came
+  struct itimerval timer;
+  if (getitimer(ITIMER_REAL, &timer) != 0 || timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0) _exit(4);
+  struct timespec used;
+  do {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  } while (used.tv_sec + used.tv_nsec / 1e9 < 0.2);
+  sleep_time = {0, 300000000};
+  nanosleep(&sleep_time, nullptr);
+  _exit(current_cpu_time() >= 0.2 ? 0 : 5);
+}
+
+TEST_F(RuntimeTimerTest, DriverModeLeavesTheWorkerUninterrupted) {
+  ASSERT_NO_FATAL_FAILURE(make_client());
+  EXPECT_EXIT(run_driver_mode_worker(driver_options()), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RuntimeTimerTest, RunningRuntimeCollectsUploadStatuses) {
   ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n"));
   ASSERT_TRUE(write_slot_file("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
@@ -417,7 +465,7 @@ TEST_F(RuntimeTimerTest, RunningRuntimeCollectsUploadStatuses) {
         install_clock(nullptr);
         RUNTIME_OPTIONS options = driver_options();
         if (vorna_start_runtime(options) == 0 && vorna_upload_file("out.txt") == 0) {
-          while (vorna_upload_outcome("out.txt") != 0) pause();
+          while (vorna_upload_outcome("out.txt") != 0) usleep(10000);
           runtime_exit(7);
         }
       },

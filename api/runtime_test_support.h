@@ -74,11 +74,16 @@ class SLOT_TEST : public ::testing::Test {
     ASSERT_TRUE(write_slot_file("init_data.xml", "<app_init_data>\n" + elements + "</app_init_data>\n"));
   }
 
-  // A client with an empty area in vorna_mmap_file, then the core start.
-  void start_with_client(const RUNTIME_OPTIONS& options, const std::string& elements = "") {
+  // A client with an empty area in vorna_mmap_file, mapped as client_.
+  void make_client(const std::string& elements = "") {
     ASSERT_NO_FATAL_FAILURE(write_init_data("<shm_key>-1</shm_key>\n" + elements));
     ASSERT_TRUE(write_slot_file("vorna_mmap_file", std::string(sizeof(SHARED_AREA), '\0')));
     ASSERT_EQ(attach_mmap_file("vorna_mmap_file", client_), 0);
+  }
+
+  // make_client, then the core start.
+  void start_with_client(const RUNTIME_OPTIONS& options, const std::string& elements = "") {
+    ASSERT_NO_FATAL_FAILURE(make_client(elements));
     ASSERT_EQ(runtime_core_start(options), 0);
     ASSERT_FALSE(vorna_standalone());
     ASSERT_NE(runtime_state().area, nullptr);

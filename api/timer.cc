@@ -72,7 +72,20 @@ void* timer_loop(void*) {
   RUNTIME_STATE& state = runtime_state();
   for (;;) {
     sleep_seconds(0.1);
-    if (state.timer_quit || !timer_pass()) return nullptr;
+    if (state.timer_quit) return nullptr;
+    refresh_cpu_snapshot();
+    if (!timer_pass()) {
+      if (state.exit_requested) runtime_exit(state.requested_status);
+      return nullptr;
+    }
+  }
+}
+
+void refresh_cpu_snapshot() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) == 0) {
+    runtime_state().cpu_snapshot = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1000000.0 +
+                                   usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1000000.0;
   }
 }
 
@@ -243,16 +256,16 @@ int vorna_post_status(double cpu_time, double checkpoint_cpu_time, double fracti
   return vorna_post_status(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
 }
 
+// Only what is safe in a signal handler: the exit itself runs on the timer thread, which waits
+// for the worker to be held here first.
 void on_timer_signal(int) {
   RUNTIME_STATE& state = runtime_state();
-  struct rusage usage;
-  if (getrusage(RUSAGE_SELF, &usage) == 0) {
-    state.cpu_snapshot = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1000000.0 + usage.ru_stime.tv_sec +
-                         usage.ru_stime.tv_usec / 1000000.0;
-  }
-  if (state.exit_requested && !state.exiting) runtime_exit(state.requested_status);
   if (state.options.self_suspend) {
-    while (vorna_status.suspended && state.critical_depth == 0) sleep_seconds(1);
+    while (vorna_status.suspended && state.critical_depth == 0 && !state.exit_requested) sleep_seconds(1);
+  }
+  if (state.exit_requested) {
+    state.worker_parked = true;
+    for (;;) pause();
   }
 }
 

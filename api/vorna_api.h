@@ -45,7 +45,8 @@ extern CONTROL_STATUS vorna_status;
 // --- Start-up ---
 
 // Core start (diagnostics if not yet started, slot lock, init data, shared area), then the
-// timer thread, the SIGALRM handler and the 0.1 s interval timer. 0, or the failing step's
+// SIGALRM handler, the timer thread and, with self_suspend only, the 0.1 s interval timer that
+// lets the runtime hold the worker. 0, or the failing step's
 // code. Without a client the runtime is standalone and the result is still 0. When another
 // process holds the slot lock for more than 35 s this ends the process (temporary exit).
 int vorna_start_runtime(const RUNTIME_OPTIONS& options);

@@ -1,9 +1,10 @@
-// What the monitoring loop costs the program on a real run: the program run by the client
-// stand-in against the VirtualBox stand-in, with a guest that logs a line a second and
-// otherwise waits. The program (its VBoxManage children not counted) must stay under 8 MB
-// resident for the whole run, and its CPU a pass beyond what the client runtime's fixed
-// timers cost on their own must stay under a millisecond: that catches busy waiting and work
-// that grows with the run. The pass alone is measured exactly by bench_monitor_pass_test.
+// What the monitoring loop costs the program on a real run, set against a bare poller
+// (bench/bare_poller.c: the same VBoxManage command once a second and nothing else) polling the
+// same VM at the same moment: the program run by the client stand-in against the VirtualBox
+// stand-in, with a guest that logs a line a second and otherwise waits. Figures depend on the
+// machine, so the only limit on time is a ratio to the poller measured in the same run, wide
+// enough for a loaded machine; it catches busy waiting and work that grows with the run. The
+// program (its VBoxManage children not counted) must also stay under 8 MB resident.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +28,9 @@ extern char** environ;
 
 namespace {
 
-constexpr double PASS_CPU_BEYOND_TIMERS_BUDGET = 0.001;
+// The program has a 10 Hz timer thread and more work a pass; it measures 3.5 to 5 times the
+// poller on the build machines.
+constexpr double PASS_CPU_RATIO_LIMIT = 8;
 constexpr long RESIDENT_BUDGET_KB = 8 * 1024;
 
 // The loop is measured from a little after its first pass for this long; the guest completes
@@ -109,22 +112,14 @@ class MONITOR_COST : public ::testing::Test {
                         work.file("client.txt"));
   }
 
-  // The same timers without the program's work, run beside the window for comparison.
-  void start_timer_reference() {
-    reference = spawn_into({build_dir() + "/bench/bench_timer_reference", std::to_string(int(WINDOW_SECONDS))},
+  // The bare poller on the program's own VM, by its UUID, for the length of the window.
+  void start_bare_poller() {
+    std::string vms = home.run({"-q", "list", "vms"}).output;
+    size_t open = vms.find('{'), close = vms.find('}');
+    if (open == std::string::npos || close == std::string::npos) return;
+    reference = spawn_into({build_dir() + "/bench/bench_bare_poller", vms.substr(open + 1, close - open - 1),
+                            std::to_string(int(WINDOW_SECONDS) + 3)},
                            work.file("reference.txt"));
-  }
-
-  // CPU seconds a second of the reference, or -1.
-  double timer_reference_cost() {
-    if (reference <= 0) return -1;
-    int status;
-    waitpid(reference, &status, 0);
-    reference = -1;
-    std::string text = work.read("reference.txt");
-    char* end = nullptr;
-    double cost = strtod(text.c_str(), &end);
-    return end == text.c_str() ? -1 : cost;
   }
 
   double since_start() const { return monotonic_now() - started; }
@@ -153,10 +148,17 @@ class MONITOR_COST : public ::testing::Test {
         if (loop_seen < 0 && loop_running()) loop_seen = now.at;
         if (loop_seen >= 0 && window_start.at == 0 && now.at >= loop_seen + SETTLE_SECONDS) {
           window_start = now;
-          start_timer_reference();
+          start_bare_poller();
+        }
+        // A second in, so its own start-up is not counted.
+        if (window_start.at != 0 && reference > 0 && poller_start.at == 0 && now.at >= window_start.at + 1.05) {
+          poller_start.at = now.at;
+          read_process_figures(reference, poller_start.figures);
         }
         if (window_start.at != 0 && window_end.at == 0 && now.at >= window_start.at + WINDOW_SECONDS) {
           window_end = now;
+          poller_end.at = now.at;
+          if (reference > 0) read_process_figures(reference, poller_end.figures);
         }
       }
       usleep(100000);
@@ -190,6 +192,7 @@ class MONITOR_COST : public ::testing::Test {
   int client_status = -1;
   double started = 0;
   SAMPLE window_start, window_end, last;
+  SAMPLE poller_start, poller_end;  // the bare poller
 };
 
 TEST_F(MONITOR_COST, OnePassAndTheWholeRunStayWithinBudget) {
@@ -214,21 +217,21 @@ TEST_F(MONITOR_COST, OnePassAndTheWholeRunStayWithinBudget) {
   long peak = last.figures.peak_resident_kb;
 
   double main_thread = b.main_thread_cpu_seconds - a.main_thread_cpu_seconds;
-  double reference_cost = timer_reference_cost();
+  double poller_cpu = poller_end.figures.exact_cpu_seconds - poller_start.figures.exact_cpu_seconds;
+  double poller_per_pass = poller_cpu / (poller_end.at - poller_start.at);
   printf("monitoring loop: %d passes in %.1f s; program CPU %.2f ms (clock ticks: %.0f ms), %.3f ms a pass\n",
          passes, seconds, cpu * 1000, tick_cpu * 1000, per_pass * 1000);
   printf("  main thread %.3f ms a pass, other threads %.3f ms a pass\n", main_thread * 1000 / passes,
          (cpu - main_thread) * 1000 / passes);
-  printf("  its timers alone (a thread and SIGALRM at 10 Hz, one-second passes): %.3f ms a second\n",
-         reference_cost * 1000);
+  printf("  bare poller beside it: %.3f ms a pass; ratio %.2f\n", poller_per_pass * 1000, per_pass / poller_per_pass);
   printf("whole run: program CPU %.1f ms (clock ticks: %.0f ms); peak resident %ld kB, last resident %ld kB\n",
          last.figures.exact_cpu_seconds * 1000, last.figures.cpu_seconds * 1000, peak, last.figures.resident_kb);
   RecordProperty("cpu_us_per_pass", static_cast<int>(per_pass * 1e6));
+  RecordProperty("poller_cpu_us_per_pass", static_cast<int>(poller_per_pass * 1e6));
   RecordProperty("peak_resident_kb", static_cast<int>(peak));
 
-  ASSERT_GE(reference_cost, 0) << "the timer reference gave no figure\n" << work.read("reference.txt");
-  printf("  beyond its timers: %.3f ms a pass\n", (per_pass - reference_cost) * 1000);
-  EXPECT_LT(per_pass - reference_cost, PASS_CPU_BEYOND_TIMERS_BUDGET) << context();
+  ASSERT_GT(poller_cpu, 0) << "the bare poller gave no figure\n" << work.read("reference.txt");
+  EXPECT_LT(per_pass, PASS_CPU_RATIO_LIMIT * poller_per_pass) << context();
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, RESIDENT_BUDGET_KB);
 }

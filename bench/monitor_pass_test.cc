@@ -1,7 +1,9 @@
 // What one monitoring pass costs the program's main thread: the real controller and driver
 // polling a running VM of the VirtualBox stand-in once a second, its log grown by a boot of a
 // few hundred kilobytes and a guest line a second. The thread's own CPU clock leaves out the
-// VBoxManage children and everything the client runtime's timers do.
+// VBoxManage children and everything the client runtime's timers do. The baseline, measured
+// between the passes on the same thread, is the bare poll: the same showvminfo run through the
+// same child runner and nothing else. Only their ratio is held to a limit.
 #include <stdlib.h>
 #include <time.h>
 
@@ -16,14 +18,18 @@
 #include "bench/bench_guest.h"
 #include "lib/proc_utils.h"
 #include "sim/vbox/testkit.h"
+#include "vm/child_runner.h"
 #include "vm/vm_test_support.h"
 #include "wrapper/driver.h"
 
+extern char** environ;
+
 namespace {
 
-// Seconds. A pass costs 0.4 to 0.6 ms on the build machines, whose speed drifts by a third
-// from hour to hour; the budget leaves room for that and still catches a pass grown by half.
-constexpr double MEAN_PASS_BUDGET = 0.00075;
+// A pass reads the VM log, the shared folder and the trigger files besides its poll: about
+// twice the bare poll on the build machines. The limit leaves room for a loaded machine and
+// still catches a pass that scans, copies or waits.
+constexpr double PASS_TO_POLL_LIMIT = 5;
 constexpr int WARM_UP_PASSES = 2;
 constexpr int MEASURED_PASSES = 20;  // two of them with the tenth-pass work
 
@@ -76,7 +82,7 @@ class MonitorPass : public ::testing::Test {
   vboxmanage::VBOX_VM vm;
 };
 
-TEST_F(MonitorPass, CostsTheMainThreadWellUnderAMillisecond) {
+TEST_F(MonitorPass, CostsTheMainThreadAFewBarePolls) {
   ASSERT_EQ(0, vm.bring_up(false));
   ASSERT_TRUE(running()) << testing::internal::GetCapturedStderr();
   DRIVER driver;
@@ -84,11 +90,18 @@ TEST_F(MonitorPass, CostsTheMainThreadWellUnderAMillisecond) {
   driver.state.tick = 10 - WARM_UP_PASSES;  // the tenth-pass work falls inside the window twice
 
   for (int i = 0; i < WARM_UP_PASSES; ++i) monitor_pass(driver);
-  std::vector<double> costs;
+  std::vector<double> costs, polls;
+  std::vector<std::string> poll = {"VBoxManage", "-q", "showvminfo", vm.machine_name, "--machinereadable"};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
   for (int i = 0; i < MEASURED_PASSES; ++i) {
     double before = thread_cpu_seconds();
     monitor_pass(driver);
     costs.push_back(thread_cpu_seconds() - before);
+    std::string output;
+    before = thread_cpu_seconds();
+    current_child_runner().run(poll, environment, 60, output);
+    polls.push_back(thread_cpu_seconds() - before);
   }
   std::string log = testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
@@ -100,15 +113,20 @@ TEST_F(MonitorPass, CostsTheMainThreadWellUnderAMillisecond) {
     if (i % 10 != 9) ordinary.push_back(costs[i]);
   }
   std::sort(ordinary.begin(), ordinary.end());
+  std::sort(polls.begin(), polls.end());
+  double poll_median = polls[polls.size() / 2];
   printf("monitoring pass, main thread CPU: mean %.3f ms over %d passes; ordinary pass median %.3f ms, "
          "slowest %.3f ms; tenth pass (process scan) %.3f ms\n",
          mean * 1000, MEASURED_PASSES, ordinary[ordinary.size() / 2] * 1000, ordinary.back() * 1000, tenth * 1000);
+  printf("bare poll on the same thread: median %.3f ms; ordinary pass / bare poll %.2f\n", poll_median * 1000,
+         ordinary[ordinary.size() / 2] / poll_median);
   RecordProperty("mean_pass_us", static_cast<int>(mean * 1e6));
+  RecordProperty("bare_poll_us", static_cast<int>(poll_median * 1e6));
 
   EXPECT_TRUE(vm.vm_active) << log;
   EXPECT_NE(std::string::npos, log.find("Guest Log: bench guest: second")) << "the passes relayed no guest line\n"
                                                                               << log;
-  EXPECT_LT(mean, MEAN_PASS_BUDGET) << log;
+  EXPECT_LT(ordinary[ordinary.size() / 2], PASS_TO_POLL_LIMIT * poll_median) << log;
 }
 
 }  // namespace

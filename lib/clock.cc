@@ -1,6 +1,7 @@
 #include "lib/clock.h"
 
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,11 @@ struct REAL_CLOCK : CLOCK {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return tv.tv_sec + tv.tv_usec / 1000000.0;
+  }
+  double monotonic() override {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
   }
   void pause(double seconds) override {
     if (seconds >= 1) {
@@ -45,5 +51,14 @@ void sleep_seconds(double seconds) {
   while (remaining > 0) {
     clock.pause(remaining);
     remaining = deadline - clock.now();
+  }
+}
+
+double monotonic_seconds() { return current_clock().monotonic(); }
+
+void sleep_until(double deadline) {
+  CLOCK& clock = current_clock();
+  for (double remaining = deadline - clock.monotonic(); remaining > 0; remaining = deadline - clock.monotonic()) {
+    clock.pause(remaining);
   }
 }

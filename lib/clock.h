@@ -10,6 +10,9 @@ struct CLOCK {
   // One uninterrupted-or-not pause: whole seconds when seconds >= 1, else microseconds.
   // May return early (a signal); callers loop on the deadline.
   virtual void pause(double seconds) = 0;
+  // Seconds on a clock that only moves forward at the rate of real time (setting the calendar
+  // does not move it), for deadlines. Clocks without one of their own use now().
+  virtual double monotonic() { return now(); }
 };
 
 // The clock in force; the real one unless a test installed another.
@@ -21,5 +24,10 @@ CLOCK* install_clock(CLOCK* clock);
 double now_seconds();
 // Sleeps until 10 ms before now + seconds, resuming after interruptions. <= 0 returns at once.
 void sleep_seconds(double seconds);
+// The clock's monotonic seconds (an arbitrary origin).
+double monotonic_seconds();
+// Sleeps until monotonic_seconds() reaches deadline, resuming after interruptions; a deadline
+// already passed returns at once.
+void sleep_until(double deadline);
 
 #endif

@@ -38,3 +38,22 @@ TEST(SleepSeconds, RealClockSleepsRoughlyTheDuration) {
   EXPECT_GE(slept, 0.035);
   EXPECT_LT(slept, 1.0);
 }
+
+TEST(SleepUntil, ReachesTheDeadlineExactlyThroughInterruptions) {
+  FAKE_CLOCK clock;
+  clock.interrupt_pauses_after(0.3);
+  double deadline = clock.monotonic() + 2.25;
+  sleep_until(deadline);
+  EXPECT_DOUBLE_EQ(deadline, clock.monotonic());
+  size_t pauses = clock.pauses().size();
+  sleep_until(deadline - 1);
+  EXPECT_EQ(pauses, clock.pauses().size());
+}
+
+TEST(SleepUntil, RealMonotonicClockAdvances) {
+  double start = monotonic_seconds();
+  sleep_until(start + 0.03);
+  double slept = monotonic_seconds() - start;
+  EXPECT_GE(slept, 0.03);
+  EXPECT_LT(slept, 1.0);
+}

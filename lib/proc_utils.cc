@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,89 @@ bool read_stat_line(int proc_fd, const char* entry, char (&line)[1024]) {
   line[count] = '\0';
   if (char* newline = strchr(line, '\n')) newline[1] = '\0';
   return true;
+}
+
+// The pids listed in proc_dir's entry/task/TID/children for every thread of entry, appended to
+// children. False when the kernel keeps no such lists (built without CONFIG_PROC_CHILDREN); a
+// process that has just gone simply lists none.
+bool read_children(int proc_fd, int pid, std::vector<int>& children) {
+  char path[64];
+  snprintf(path, sizeof(path), "%d/task", pid);
+  int task_fd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (task_fd < 0) return true;
+  DIR* tasks = fdopendir(task_fd);
+  if (!tasks) {
+    close(task_fd);
+    return true;
+  }
+  bool provided = true;
+  bool first = true;
+  std::string text;
+  while (struct dirent* entry = readdir(tasks)) {
+    if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    char name[300];
+    snprintf(name, sizeof(name), "%s/children", entry->d_name);
+    int fd = openat(task_fd, name, O_RDONLY | O_CLOEXEC);
+    // A thread that ended meanwhile has no list; the first one missing means none has.
+    if (fd < 0 && first && errno == ENOENT) {
+      provided = false;
+      break;
+    }
+    first = false;
+    if (fd < 0) continue;
+    text.clear();
+    char buffer[4096];
+    for (;;) {
+      ssize_t count = read(fd, buffer, sizeof(buffer));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      text.append(buffer, static_cast<size_t>(count));
+    }
+    close(fd);
+    const char* at = text.c_str();
+    for (;;) {
+      char* end;
+      long child = strtol(at, &end, 10);
+      if (end == at) break;
+      if (child > 0 && child <= INT_MAX) children.push_back(static_cast<int>(child));
+      at = end;
+    }
+  }
+  closedir(tasks);
+  return provided;
+}
+
+// cpu_seconds_in_table of pid without a snapshot of the host: only the stat files of pid and of
+// its descendants, found through the kernel's children lists. False, with nothing read, when the
+// kernel keeps no such lists. As in a snapshot, a process whose stat line cannot be read is left
+// out with everything below it.
+bool cpu_seconds_by_children(const char* proc_dir, int pid, double& seconds) {
+  int proc_fd = open(proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return false;
+  std::vector<int> pending{pid};
+  std::set<int> counted;
+  double user = 0;
+  double kernel = 0;
+  bool provided = true;
+  while (!pending.empty()) {
+    int next = pending.back();
+    pending.pop_back();
+    if (!counted.insert(next).second) continue;
+    char entry[32];
+    snprintf(entry, sizeof(entry), "%d", next);
+    char line[1024];
+    PROCESS_RECORD record;
+    if (!read_stat_line(proc_fd, entry, line) || !parse_stat_line(line, record)) continue;
+    if (!read_children(proc_fd, next, pending)) {
+      provided = false;
+      break;
+    }
+    user += record.user_time;
+    kernel += record.kernel_time;
+  }
+  close(proc_fd);
+  if (provided) seconds = user + kernel;
+  return provided;
 }
 
 // Depth first, pre-order below root, children in table order; visited records are skipped and
@@ -139,9 +223,15 @@ void descendants_in_table(PROCESS_TABLE& table, int pid, std::vector<int>& pids)
   walk_descendants(table, found->second, [&](PROCESS_RECORD& record) { pids.push_back(record.pid); });
 }
 
-double cpu_seconds_of_tree(int pid) {
+double cpu_seconds_of_tree(int pid, const char* proc_dir) {
+  double seconds = 0;
+  if (pid > 0 && cpu_seconds_by_children(proc_dir, pid, seconds)) return seconds;
+  return cpu_seconds_by_scan(pid, proc_dir);
+}
+
+double cpu_seconds_by_scan(int pid, const char* proc_dir) {
   PROCESS_TABLE table;
-  procinfo_setup(table);
+  procinfo_setup(table, proc_dir);
   return cpu_seconds_in_table(table, pid);
 }
 

@@ -30,8 +30,13 @@ double cpu_seconds_in_table(PROCESS_TABLE& table, int pid);
 // All descendants of pid in table, depth first, pre-order, children in ascending pid order.
 void descendants_in_table(PROCESS_TABLE& table, int pid, std::vector<int>& pids);
 
-// The same on a fresh snapshot of /proc.
-double cpu_seconds_of_tree(int pid);
+// cpu_seconds_in_table for pid on the host now. Where the kernel lists each thread's children
+// (proc_dir/PID/task/TID/children) only pid's own tree is read, so the cost follows the tree's
+// size; elsewhere a fresh snapshot of the whole of proc_dir is taken.
+double cpu_seconds_of_tree(int pid, const char* proc_dir = "/proc");
+// The same always through a fresh snapshot.
+double cpu_seconds_by_scan(int pid, const char* proc_dir = "/proc");
+// descendants_in_table on a fresh snapshot of /proc.
 void list_descendants(int pid, std::vector<int>& pids);
 
 // SIGCONT (resume) or SIGSTOP to every descendant of this process; results ignored.

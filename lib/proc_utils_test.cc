@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -178,6 +181,52 @@ TEST_F(FakeProcTest, HandReadingAgreesWithTheFieldScan) {
   EXPECT_EQ(1u, pids.count(1000));
 }
 
+// A proc directory whose processes list their children per thread, as kernels with
+// CONFIG_PROC_CHILDREN do.
+class FakeChildrenTest : public FakeProcTest {
+ protected:
+  void threads(int pid, const std::vector<std::pair<int, std::string>>& lists) {
+    for (const auto& list : lists) {
+      ASSERT_TRUE(proc_.write(std::to_string(pid) + "/task/" + std::to_string(list.first) + "/children", list.second));
+    }
+  }
+};
+
+TEST_F(FakeChildrenTest, OnlyTheListedTreeIsRead) {
+  add(10, "vm", 1, 60, 40);
+  threads(10, {{10, "20 "}, {11, ""}, {12, "30 "}});  // a child started by another thread
+  add(20, "child", 10, 150, 50);
+  threads(20, {{20, "40 60 "}});
+  add(30, "helper", 10, 5, 5);
+  threads(30, {{30, ""}});
+  add(40, "grandchild", 20, 300, 0);
+  threads(40, {{40, ""}});
+  add(60, "a) b", 20, 500, 0);  // unreadable: left out with what hangs below it
+  threads(60, {{60, "70 "}});
+  add(70, "below", 60, 700, 0);
+  threads(70, {{70, ""}});
+  add(50, "stranger", 10, 900, 0);  // claims the VM as parent but no list names it
+  threads(50, {{50, ""}});
+  const char* proc = proc_.path().c_str();
+  EXPECT_DOUBLE_EQ(6.1, cpu_seconds_of_tree(10, proc));
+  EXPECT_DOUBLE_EQ(15.1, cpu_seconds_by_scan(10, proc));
+  EXPECT_DOUBLE_EQ(5.0, cpu_seconds_of_tree(20, proc));
+  EXPECT_DOUBLE_EQ(0.0, cpu_seconds_of_tree(99, proc));
+  EXPECT_DOUBLE_EQ(0.0, cpu_seconds_of_tree(60, proc));
+}
+
+TEST_F(FakeProcTest, WithoutChildrenListsTheWholeTableIsScanned) {
+  add(10, "vm", 1, 60, 40);
+  ASSERT_EQ(0, mkdir((proc_ / "10/task").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((proc_ / "10/task/10").c_str(), 0700));
+  add(20, "child", 10, 150, 50);
+  add(50, "stranger", 1, 900, 0);
+  EXPECT_DOUBLE_EQ(3.0, cpu_seconds_of_tree(10, proc_.path().c_str()));
+  testing::internal::CaptureStderr();
+  EXPECT_DOUBLE_EQ(0.0, cpu_seconds_of_tree(10, "/nonexistent-proc-directory"));
+  EXPECT_EQ("procinfo_setup(): can't open /proc\n", testing::internal::GetCapturedStderr());
+}
+
 TEST(ProcinfoSetup, MissingProcDirectory) {
   PROCESS_TABLE table;
   testing::internal::CaptureStderr();
@@ -289,6 +338,92 @@ TEST(ProcessTree, CpuSecondsAndDescendantsOfARealTree) {
   EXPECT_EQ((std::vector<int>{tree.root, tree.child, tree.grandchild}), pids);
   list_descendants(tree.grandchild, pids);
   EXPECT_TRUE(pids.empty());
+}
+
+bool kernel_lists_children() {
+  return access(("/proc/self/task/" + std::to_string(getpid()) + "/children").c_str(), R_OK) == 0;
+}
+
+// Every process of the host as a proc directory whose children lists follow the parent fields,
+// so the walk can be set against the scan on the host's real table on any kernel.
+bool mirror_proc(const TEMP_DIR& mirror) {
+  std::vector<std::pair<int, std::string>> stats;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (!isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (std::getline(in, line)) stats.emplace_back(std::stoi(name), line + "\n");
+  }
+  std::map<int, std::string> children;
+  for (const auto& stat : stats) {
+    if (!mirror.write(std::to_string(stat.first) + "/stat", stat.second)) return false;
+    size_t close = stat.second.rfind(')');
+    int parent = 0;
+    if (close != std::string::npos && sscanf(stat.second.c_str() + close + 1, " %*c %d", &parent) == 1) {
+      children[parent] += std::to_string(stat.first) + " ";
+    }
+  }
+  for (const auto& stat : stats) {
+    std::string pid = std::to_string(stat.first);
+    if (!mirror.write(pid + "/task/" + pid + "/children", children[stat.first])) return false;
+  }
+  return true;
+}
+
+// root -> child, plus a second child forked by another thread of the root; all use CPU, then
+// idle, so their times hold still while they are read.
+TEST(ProcessTree, WalkAndScanAgreeOnARealTree) {
+  Processes processes;
+  int report[2];
+  ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+  pid_t root = fork();
+  ASSERT_GE(root, 0);
+  if (root == 0) {
+    auto start_child = [&] {
+      if (fork() != 0) return;
+      burn_cpu(0.15);
+      int pid = getpid();
+      if (write(report[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(1);
+      wait_forever();
+    };
+    start_child();
+    std::thread(start_child).join();
+    burn_cpu(0.1);
+    wait_forever();
+  }
+  close(report[1]);
+  processes.track(root, true);
+  for (int i = 0; i < 2; ++i) {
+    int pid = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(pid)), read(report[0], &pid, sizeof(pid)));
+    processes.track(pid, false);
+  }
+  close(report[0]);
+  // Wait until the three have done their work and the figure holds still.
+  double last = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double now = cpu_seconds_by_scan(root);
+    if (now == last && now >= 0.35) break;
+    last = now;
+  }
+
+  double scanned = cpu_seconds_by_scan(root);
+  EXPECT_NEAR(0.4, scanned, 0.06);
+  EXPECT_NEAR(scanned, cpu_seconds_of_tree(root), 1e-9);
+
+  TEMP_DIR mirror;
+  ASSERT_TRUE(mirror_proc(mirror));
+  for (int pid : {root, 1, static_cast<int>(getppid())}) {
+    EXPECT_NEAR(cpu_seconds_by_scan(pid, mirror.path().c_str()), cpu_seconds_of_tree(pid, mirror.path().c_str()),
+                1e-6)
+        << pid;
+  }
+  EXPECT_NEAR(scanned, cpu_seconds_of_tree(root, mirror.path().c_str()), 1e-9);
+  if (!kernel_lists_children()) {
+    GTEST_SKIP() << "this kernel keeps no children lists; the walk was checked on a mirror of /proc only";
+  }
 }
 
 TEST(ProcessTree, GoneProcessHasNoTime) {

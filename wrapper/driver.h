@@ -30,6 +30,7 @@ struct DRIVER_STATE {
   bool byte_counts_changed = false;
   double byte_poll_countdown = 600;
   int tick = 0;
+  double next_pass_due = 0;  // monotonic seconds; 0 until the first pass has begun
   int restart_delay = 86400;
   int guest_exit_status = 0;
   bool notice_flag = false;

@@ -177,6 +177,55 @@ TEST_F(DriverTest, PassIsPacedToOneSecondAndCountsElapsedTime) {
   }
 }
 
+// Fake time whose pauses end a little late, as a real sleep does.
+class LATE_WAKING_CLOCK : public FAKE_CLOCK {
+ public:
+  void pause(double seconds) override {
+    FAKE_CLOCK::pause(seconds);
+    lateness_ = lateness_ % 1900 + 37;  // 0.037 to 1.9 ms
+    advance(lateness_ / 1e6);
+  }
+
+ private:
+  int lateness_ = 0;
+};
+
+TEST(MonitorPacing, AnHourOfPassesCreditsAnHourOfRealTime) {
+  struct CASE {
+    const char* label;
+    int slow_every;  // every this many passes one runs over a second (0: none)
+  } cases[] = {{"ordinary passes", 0}, {"with a slow pass every 7 minutes", 420}};
+  for (const CASE& c : cases) {
+    reset_runtime_state();
+    vorna_status = CONTROL_STATUS();
+    TEMP_DIR slot(true);
+    LATE_WAKING_CLOCK clock;
+    clock.interrupt_pauses_after(0.1);  // a signal may cut any sleep short
+    NiceMock<FAKE_VM> vm;
+    ::testing::Mock::AllowLeak(&vm);
+    vm.vm_active = true;
+    DRIVER driver;
+    driver.init_data.clear();
+    driver.vm = &vm;
+    int pass = 0;
+    ON_CALL(vm, refresh_state(_)).WillByDefault(Invoke([&](bool) {
+      ++pass;
+      bool slow = c.slow_every != 0 && pass % c.slow_every == 0;
+      clock.advance(slow ? 1.7 : 0.002 + (pass * 7919 % 400) / 1000.0);
+      return 0;
+    }));
+    constexpr int PASSES = 3600;
+    double start = clock.monotonic();
+    for (int i = 0; i < PASSES; ++i) monitor_pass(driver);
+    double real = clock.monotonic() - start;
+    double credited = driver.state.elapsed_time;
+    EXPECT_NEAR(real, credited, real * 0.001) << c.label;
+    if (c.slow_every == 0) {
+      EXPECT_NEAR(1.0, real / PASSES, 0.001) << c.label;
+    }
+  }
+}
+
 TEST_F(DriverTest, SuspendedPassPausesTheVmAndStopsTheClock) {
   vorna_status.suspended = 1;
   EXPECT_CALL(vm_, pause_machine()).WillOnce(Invoke([&] {

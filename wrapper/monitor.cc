@@ -283,17 +283,28 @@ void apply_resource_limits(const TASK_INIT_DATA& init_data, VBOX_BASE& vm) {
 }
 
 void monitor_pass(DRIVER& d) {
-  double start = now_seconds();
-  d.state.tick += 1;
+  DRIVER_STATE& s = d.state;
+  // Passes are due a whole second apart on the monotonic clock, so a late wake-up or a slow
+  // pass shortens the next pause instead of shifting every later pass.
+  double due = s.next_pass_due > 0 ? s.next_pass_due : monotonic_seconds();
+  s.tick += 1;
   bool suspended = watch_run(d);
   if (!suspended) advance_run(d);
   follow_network(d);
 
-  double length = now_seconds() - start;
-  if (length < 0 || length > 60) length = 0;
-  double pause = 1 - length;
-  if (pause > 0) sleep_seconds(pause);
-  if (!vorna_status.suspended && !d.vm->vm_paused) d.state.elapsed_time += pause > 0 ? 1 : length;
+  double now = monotonic_seconds();
+  double length = now - due;
+  double credit = 1;
+  if (length < 0 || length > 60) {
+    s.next_pass_due = now + 1;  // a stall this long is not counted: start afresh
+  } else if (length < 1) {
+    s.next_pass_due = due + 1;
+  } else {
+    s.next_pass_due = now;  // an overlong pass is not made up
+    credit = length;
+  }
+  sleep_until(s.next_pass_due);
+  if (!vorna_status.suspended && !d.vm->vm_paused) s.elapsed_time += credit;
 }
 
 void run_monitoring_loop(DRIVER& d) {

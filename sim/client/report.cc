@@ -45,6 +45,7 @@ std::string array(const std::vector<T>& items, F render) {
 std::string run_json(const RUN_RECORD& run) {
   OBJECT o;
   o.raw("run", std::to_string(run.number)).raw("start", num(run.start)).raw("duration", num(run.duration));
+  o.raw("started_at", num(run.started_at));
   o.raw("pid", std::to_string(run.pid)).raw("shm_key", std::to_string(run.shm_key));
   o.raw("start_error", run.start_error.empty() ? "null" : json_string(run.start_error));
   o.str("end_reason", run.end_reason);

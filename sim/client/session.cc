@@ -305,6 +305,7 @@ int CLIENT_SESSION::one_run(RUN_RECORD& run, std::string& error) {
 
   std::string output = options_.capture_output ? slot_file("stderr.txt") : "";
   double t0 = now_seconds();
+  run.started_at = t0;
   if (runner_.start(options_.command, options_.slot_dir, output, run.pid, run.start_error) != 0) {
     if (run.start_error.empty()) run.start_error = "cannot start the program";
     area_.release(true);

@@ -84,6 +84,7 @@ struct ANNOUNCEMENT {
 struct RUN_RECORD {
   int number = 0;
   double start = 0;  // seconds since the session started
+  double started_at = 0;  // wall-clock seconds since the epoch when the program was started
   double duration = 0;
   pid_t pid = -1;
   pid_t vm_pid = 0;  // the VM process the program last named in a status message
