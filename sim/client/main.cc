@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "lib/command_line.h"
 #include "sim/client/options.h"
 #include "sim/client/report.h"
 #include "sim/client/session.h"
@@ -50,11 +51,11 @@ int main(int argc, char** argv) {
   CLI_OPTIONS cli;
   std::string error;
   if (!parse_command_line(std::vector<std::string>(argv + 1, argv + argc), cli, error)) {
-    fprintf(stderr, "vorna-client: %s\n%s", error.c_str(), USAGE);
+    fprintf(stderr, "vorna-client: %s\n%s\n", error.c_str(), try_help_line("vorna-client").c_str());
     return 2;
   }
-  if (cli.help) {
-    fputs(USAGE, stdout);
+  if (cli.help || cli.version) {
+    fputs(cli.help ? USAGE : "vorna-client " TARVANE_VERSION "\n", stdout);
     return 0;
   }
   SESSION_OPTIONS& s = cli.session;
