@@ -9,6 +9,7 @@
 #include "lib/clock.h"
 #include "sim/client/json_reader.h"
 #include "sim/client/process_runner.h"
+#include "sim/client/xml_check.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -63,7 +64,7 @@ class ClientEndToEnd : public ::testing::Test {
 
 TEST_F(ClientEndToEnd, SegmentTaskTalksOverEveryChannelAndFinishes) {
   ASSERT_NO_FATAL_FAILURE(run_client(
-      {"--wss", "1000"},
+      {"--wss", "1000", "--timeline", work.file("run.svg")},
       {"attach", "log started on the channels", "wait <heartbeat/>", "status 1.5 0.25 1.0",
        "trickle results <result>42</result>", "upload out.dat shared payload-bytes", "wait <upload_file_status/>",
        "gfx <web_graphics_url>http://localhost:8080</web_graphics_url>", "sleep 0.3",
@@ -78,6 +79,12 @@ TEST_F(ClientEndToEnd, SegmentTaskTalksOverEveryChannelAndFinishes) {
   ASSERT_EQ(r["status"].size(), 1u);
   EXPECT_EQ(r["status"][0]["values"]["fraction_done"].number, 0.25);
   EXPECT_EQ(r["status"][0]["values"]["current_cpu_time"].number, 1.5);
+  std::string svg_error;
+  std::unique_ptr<XML_ELEMENT> svg = XML_CHECK().parse(work.read("run.svg"), svg_error);
+  ASSERT_TRUE(svg) << svg_error;
+  ASSERT_EQ(svg->all("g", "lane").size(), 1u);
+  EXPECT_EQ(svg->all("g", "trickle").size(), 1u);
+  EXPECT_EQ(svg->all("g", "finish").size(), 1u);
   ASSERT_EQ(r["trickles"].size(), 1u);
   EXPECT_EQ(r["trickles"][0]["variety"].text, "results");
   EXPECT_EQ(r["trickles"][0]["body"].text, "<result>42</result>");

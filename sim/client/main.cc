@@ -15,6 +15,7 @@
 #include "sim/client/options.h"
 #include "sim/client/report.h"
 #include "sim/client/session.h"
+#include "sim/client/timeline_svg.h"
 
 namespace fs = std::filesystem;
 
@@ -127,6 +128,11 @@ int main(int argc, char** argv) {
     std::ofstream out(cli.report_path, std::ios::binary | std::ios::trunc);
     out << render_json_report(session.record(), context);
     if (!out) fprintf(stderr, "vorna-client: cannot write %s\n", cli.report_path.c_str());
+  }
+  if (!cli.svg_path.empty()) {
+    std::ofstream out(cli.svg_path, std::ios::binary | std::ios::trunc);
+    out << render_timeline_svg(session.record());
+    if (!out) fprintf(stderr, "vorna-client: cannot write %s\n", cli.svg_path.c_str());
   }
   if (!cli.quiet) fputs(render_summary(session.record(), context).c_str(), stdout);
   if (temporary && cli.clean) fs::remove_all(s.slot_dir, ec);
