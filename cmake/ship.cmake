@@ -14,10 +14,14 @@ if(TARVANE_RELEASE)
   foreach(program tarvane tarvane-floppy)
     target_link_options(${program} PRIVATE -s -static-libstdc++ -static-libgcc)
   endforeach()
-  # The oldest C library the program runs on, from the symbol versions it needs.
-  add_custom_command(TARGET tarvane POST_BUILD
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/glibc-needed $<TARGET_FILE:tarvane>
+  # The oldest C library the program runs on, from the symbol versions it needs: printed by
+  # the build and kept in glibc-needed.txt.
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/glibc-needed.txt
+    COMMAND sh -c "\"$1\" \"$2\" | tee \"$3\"" glibc-needed ${PROJECT_SOURCE_DIR}/scripts/glibc-needed
+      $<TARGET_FILE:tarvane> ${CMAKE_BINARY_DIR}/glibc-needed.txt
+    DEPENDS tarvane ${PROJECT_SOURCE_DIR}/scripts/glibc-needed
     VERBATIM)
+  add_custom_target(tarvane_glibc_needed ALL DEPENDS ${CMAKE_BINARY_DIR}/glibc-needed.txt)
 endif()
 
 install(TARGETS tarvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -50,19 +54,22 @@ add_custom_target(tarvane_docs ALL DEPENDS ${man_outputs} ${CMAKE_BINARY_DIR}/do
 install(FILES README.md docs/job-file.md docs/guest-protocol.md docs/operations.md docs/running-a-task.md
   docs/architecture.md cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
   DESTINATION ${doc_dir})
+# The guest tool is static on purpose (above).
+install(FILES cmake/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tarvane)
 
-# cpack -G DEB in the build folder; configure with -DCMAKE_BUILD_TYPE=Release -DTARVANE_RELEASE=ON
-# for the package volunteers get.
+# cpack -G DEB in the build folder. The package volunteers get comes from a build configured
+# with -DTARVANE_RELEASE=ON and the optimisation the tests ran with (RelWithDebInfo).
 set(CPACK_PACKAGE_NAME tarvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${TARVANE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "runs a VORNA task inside a VirtualBox virtual machine")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "tarvane is started by the VORNA volunteer computing client in a task's slot directory.\n"
-  "It builds a virtual machine with VBoxManage, runs it headless, reports progress and\n"
-  "CPU time to the client, takes snapshots as checkpoints and exchanges files with the\n"
-  "guest through a shared directory and a floppy image. The package also holds\n"
-  "tarvane-floppy, the guest's end of the floppy channel, a static program for images.")
+  "tarvane is started by the VORNA volunteer computing client in a task's\n"
+  "slot directory. It builds a virtual machine with VBoxManage, runs it\n"
+  "headless, reports progress and CPU time to the client, takes snapshots\n"
+  "as checkpoints and exchanges files with the guest through a shared\n"
+  "directory and a floppy image. The package also holds tarvane-floppy,\n"
+  "the guest's end of the floppy channel, a static program for images.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
