@@ -39,11 +39,17 @@ std::string last_log_line(const std::string& path) {
   return tail.substr(tail.find_last_of('\n') == std::string::npos ? 0 : tail.find_last_of('\n') + 1);
 }
 
+// tarvane of the build this program belongs to (build/sim/vorna-client beside build/tarvane)
+// or of the installation (libexec/tarvane/vorna-client beside bin/tarvane).
 std::string default_program() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "tarvane";
-  return (self.parent_path().parent_path() / "tarvane").string();
+  fs::path up = self.parent_path().parent_path();
+  for (const fs::path& candidate : {up / "tarvane", up.parent_path() / "bin" / "tarvane"}) {
+    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return (up / "tarvane").string();
 }
 
 }  // namespace
