@@ -10,6 +10,7 @@
 #include "sim/client/json_reader.h"
 #include "sim/client/process_runner.h"
 #include "sim/client/xml_check.h"
+#include "tests/run_program.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -164,6 +165,27 @@ TEST_F(ClientEndToEnd, ProgramThatCannotStartIsReported) {
   EXPECT_EQ(exit_status, 1);
   EXPECT_EQ(report["outcome"]["state"].text, "start_failed");
   EXPECT_NE(run(0)["start_error"].text.find("no-such-program"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A person's mistakes get one line and a pointer to --help; --help and --version succeed.
+TEST(ClientCommandLine, WrongOptionIsOneLineAndStatusTwo) {
+  TEMP_DIR scratch;
+  std::string client = test_build_dir() + "/sim/vorna-client";
+  PROGRAM_RESULT wrong = run_program({client, "--slots", "x", "task"}, "", scratch.path());
+  EXPECT_EQ(2, wrong.status);
+  EXPECT_EQ("", wrong.out);
+  EXPECT_EQ("vorna-client: unrecognized option '--slots'\nTry 'vorna-client --help' for more information.\n",
+            wrong.err);
+  PROGRAM_RESULT help = run_program({client, "--help"}, "", scratch.path());
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(0u, help.out.find("usage: vorna-client"));
+  PROGRAM_RESULT version = run_program({client, "--version"}, "", scratch.path());
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(std::string("vorna-client ") + TARVANE_VERSION + "\n", version.out);
 }
 
 }  // namespace
