@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -122,6 +123,54 @@ TEST(OperationsTable, ShellValuesAreTheLowByteOfEachCode) {
     EXPECT_EQ(code & 0xff, std::stoi((*it)[3].str())) << (*it)[0].str();
   }
   EXPECT_GE(rows, 20u);
+}
+
+// The program's own sources, tests left out: where every line the documents quote must be.
+std::string program_sources() {
+  const char* source = std::getenv("TARVANE_SOURCE_DIR");
+  std::filesystem::path root(source ? source : TARVANE_SOURCE_DIR_PATH);
+  std::string text;
+  for (const char* folder : {"wrapper", "vm", "api", "job", "lib"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
+      std::string name = entry.path().filename().string();
+      if (entry.path().extension() != ".cc" || name.find("_test") != std::string::npos) continue;
+      std::ifstream in(entry.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  // Adjacent literals are one text.
+  return std::regex_replace(text, std::regex("\"\\s*\n\\s*\""), "");
+}
+
+// A quoted line as the source writes it: N for a number, ... where the document cuts it.
+std::string as_in_source(std::string quoted) {
+  quoted = quoted.substr(0, quoted.find("\xe2\x80\xa6"));  // the ellipsis
+  quoted = std::regex_replace(quoted, std::regex("\\bN\\b"), "%d");
+  while (!quoted.empty() && (quoted.back() == ' ' || quoted.back() == '\'')) quoted.pop_back();
+  return quoted;
+}
+
+TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
+  std::string doc = read_doc("docs/operations.md"), sources = program_sources();
+  std::regex line_row("\n\\| ((?:ERROR|WARNING|NOTE|Could|Incompatible|Can't|VboxSvc|VM Premature)[^|]*) \\|");
+  size_t lines = 0;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), line_row); it != std::sregex_iterator(); ++it) {
+    std::string cell = (*it)[1].str();
+    for (size_t start = 0, end; start < cell.size(); start = end + 3) {
+      end = cell.find(" / ", start);
+      if (end == std::string::npos) end = cell.size();
+      std::string quoted = as_in_source(cell.substr(start, end - start));
+      ++lines;
+      EXPECT_NE(std::string::npos, sources.find(quoted)) << quoted;
+    }
+  }
+  EXPECT_GE(lines, 20u);
+  std::regex reason_row("\n\\| temporary exit \\| 0 \\| 0 \\| [0-9]+ \\| ([A-Z][^|(]*[.a-z]) ");
+  size_t reasons = 0;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), reason_row); it != std::sregex_iterator(); ++it, ++reasons) {
+    EXPECT_NE(std::string::npos, sources.find("\"" + (*it)[1].str())) << (*it)[1].str();
+  }
+  EXPECT_GE(reasons, 10u);
 }
 
 }  // namespace
