@@ -3,11 +3,11 @@
 // tables that state figures are checked against the code.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include "job/slot_test_support.h"
@@ -42,6 +42,23 @@ std::vector<std::string> fenced(const std::string& text, const std::string& lang
   }
   return blocks;
 }
+
+// The cells of every table row of a Markdown text, trimmed.
+std::vector<std::vector<std::string>> table_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 2, "| ") != 0) continue;
+    std::vector<std::string> cells;
+    for (size_t start = 2, end; (end = line.find(" |", start)) != std::string::npos; start = end + 3) {
+      cells.push_back(line.substr(start, end - start));
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+bool starts_with(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
 
 class JobFileExamples : public SLOT_TEST {
  protected:
@@ -90,13 +107,15 @@ TEST_F(JobFileExamples, TheCompleteExampleReadsAsItsCommentsSay) {
   EXPECT_EQ(1800, job.minimum_checkpoint_interval);
 
   // Every element the document's tables describe appears in the example.
-  std::string doc = read_doc("docs/job-file.md");
-  std::regex row("\n\\| `([a-z_]+)` \\|");
-  size_t rows = 0;
-  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), row); it != std::sregex_iterator(); ++it, ++rows) {
-    EXPECT_NE(std::string::npos, complete.find("<" + (*it)[1].str())) << (*it)[1].str() << " is not in the example";
+  size_t elements = 0;
+  for (const auto& cells : table_rows(read_doc("docs/job-file.md"))) {
+    const std::string& first = cells.at(0);
+    if (first.size() < 3 || first.front() != '`' || first.back() != '`') continue;
+    std::string name = first.substr(1, first.size() - 2);
+    ++elements;
+    EXPECT_NE(std::string::npos, complete.find("<" + name)) << name << " is not in the example";
   }
-  EXPECT_GE(rows, 30u);
+  EXPECT_GE(elements, 30u);
 }
 
 TEST_F(JobFileExamples, TheSoftLinkExampleLeadsToTheJob) {
@@ -115,12 +134,12 @@ TEST_F(JobFileExamples, TheSoftLinkExampleLeadsToTheJob) {
 }
 
 TEST(OperationsTable, ShellValuesAreTheLowByteOfEachCode) {
-  std::string doc = read_doc("docs/operations.md");
-  std::regex row("\n\\| (finish|temporary exit) \\| (-?[0-9]+) \\| ([0-9]+) \\|");
   size_t rows = 0;
-  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), row); it != std::sregex_iterator(); ++it, ++rows) {
-    int code = std::stoi((*it)[2].str());
-    EXPECT_EQ(code & 0xff, std::stoi((*it)[3].str())) << (*it)[0].str();
+  for (const auto& cells : table_rows(read_doc("docs/operations.md"))) {
+    if (cells.size() < 3 || (cells[0] != "finish" && cells[0] != "temporary exit")) continue;
+    if (cells[1].find_first_not_of("-0123456789") != std::string::npos) continue;  // "other code"
+    ++rows;
+    EXPECT_EQ(std::stoi(cells[1]) & 0xff, std::stoi(cells[2])) << cells[0] << " " << cells[1];
   }
   EXPECT_GE(rows, 20u);
 }
@@ -138,38 +157,56 @@ std::string program_sources() {
       text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }
-  // Adjacent literals are one text.
-  return std::regex_replace(text, std::regex("\"\\s*\n\\s*\""), "");
+  // Adjacent literals are one text: drop each closing quote, blanks and opening quote between.
+  std::string joined;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      size_t next = text.find_first_not_of(" \n", i + 1);
+      if (next != std::string::npos && next > i + 1 && text.find('\n', i) < next && text[next] == '"') {
+        i = next;
+        continue;
+      }
+    }
+    joined += text[i];
+  }
+  return joined;
 }
 
 // A quoted line as the source writes it: N for a number, ... where the document cuts it.
 std::string as_in_source(std::string quoted) {
   quoted = quoted.substr(0, quoted.find("\xe2\x80\xa6"));  // the ellipsis
-  quoted = std::regex_replace(quoted, std::regex("\\bN\\b"), "%d");
+  for (size_t at; (at = quoted.find("(N)")) != std::string::npos;) quoted.replace(at + 1, 1, "%d");
+  if (quoted.size() > 2 && quoted.compare(quoted.size() - 2, 2, " N") == 0) quoted.replace(quoted.size() - 1, 1, "%d");
   while (!quoted.empty() && (quoted.back() == ' ' || quoted.back() == '\'')) quoted.pop_back();
   return quoted;
 }
 
 TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
-  std::string doc = read_doc("docs/operations.md"), sources = program_sources();
-  std::regex line_row("\n\\| ((?:ERROR|WARNING|NOTE|Could|Incompatible|Can't|VboxSvc|VM Premature)[^|]*) \\|");
-  size_t lines = 0;
-  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), line_row); it != std::sregex_iterator(); ++it) {
-    std::string cell = (*it)[1].str();
-    for (size_t start = 0, end; start < cell.size(); start = end + 3) {
-      end = cell.find(" / ", start);
-      if (end == std::string::npos) end = cell.size();
-      std::string quoted = as_in_source(cell.substr(start, end - start));
-      ++lines;
-      EXPECT_NE(std::string::npos, sources.find(quoted)) << quoted;
+  std::string sources = program_sources();
+  size_t lines = 0, reasons = 0;
+  for (const auto& cells : table_rows(read_doc("docs/operations.md"))) {
+    const std::string& first = cells.at(0);
+    bool quoted_line = false;
+    for (const char* head : {"ERROR", "WARNING", "NOTE", "Could", "Incompatible", "Can't", "VboxSvc", "VM Premature"}) {
+      quoted_line = quoted_line || starts_with(first, head);
+    }
+    if (quoted_line) {
+      for (size_t start = 0, end; start < first.size(); start = end + 3) {
+        end = first.find(" / ", start);
+        if (end == std::string::npos) end = first.size();
+        std::string quoted = as_in_source(first.substr(start, end - start));
+        ++lines;
+        EXPECT_NE(std::string::npos, sources.find(quoted)) << quoted;
+      }
+    }
+    // The reason of a temporary exit, without a remark in brackets after it.
+    if (first == "temporary exit" && cells.size() > 4 && !cells[4].empty() && std::isupper(cells[4][0])) {
+      std::string reason = cells[4].substr(0, cells[4].find(" ("));
+      ++reasons;
+      EXPECT_NE(std::string::npos, sources.find("\"" + reason)) << reason;
     }
   }
   EXPECT_GE(lines, 20u);
-  std::regex reason_row("\n\\| temporary exit \\| 0 \\| 0 \\| [0-9]+ \\| ([A-Z][^|(]*[.a-z]) ");
-  size_t reasons = 0;
-  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), reason_row); it != std::sregex_iterator(); ++it, ++reasons) {
-    EXPECT_NE(std::string::npos, sources.find("\"" + (*it)[1].str())) << (*it)[1].str();
-  }
   EXPECT_GE(reasons, 10u);
 }
 
