@@ -10,8 +10,10 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "floppyio/floppyio.h"
+#include "lib/command_line.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ const char* const USAGE =
     "  --wait SECONDS     wait up to SECONDS for the host's text to arrive (0: no limit)\n"
     "  --send TEXT        send TEXT to the host\n"
     "  --send-file FILE   send the content of FILE (\"-\": standard input)\n"
+    "  --help, --version  print this text or the version and exit\n"
     "A reply longer than 14334 characters is cut. When both are asked, the host's text is\n"
     "read first. Exit status: 0 done, 1 the channel failed, 2 wrong command line.\n";
 
@@ -45,53 +48,61 @@ bool parse_seconds(const char* text, int& seconds) {
   return true;
 }
 
-// Returns false with a message in error when the command line is wrong.
-bool parse_options(int argc, const char* const* argv, OPTIONS& options, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool has_value = i + 1 < argc;
-    if (arg == "--receive") {
-      options.receive = true;
-    } else if (arg == "--wait" || arg == "--send" || arg == "--send-file") {
-      if (!has_value) {
-        error = arg + " needs a value";
-        return false;
-      }
-      const char* value = argv[++i];
-      if (arg == "--wait") {
-        if (!parse_seconds(value, options.wait_seconds)) {
-          error = std::string("not a number of seconds: ") + value;
-          return false;
+enum { OPT_HELP = 'h', OPT_VERSION = 256, OPT_RECEIVE, OPT_WAIT, OPT_SEND, OPT_SEND_FILE };
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"receive", no_argument, nullptr, OPT_RECEIVE},
+    {"wait", required_argument, nullptr, OPT_WAIT},
+    {"send", required_argument, nullptr, OPT_SEND},
+    {"send-file", required_argument, nullptr, OPT_SEND_FILE},
+    {nullptr, 0, nullptr, 0},
+};
+
+enum class PARSE { RUN, HELP, VERSION, WRONG };
+
+// WRONG comes with a message in error.
+PARSE parse_options(int argc, const char* const* argv, OPTIONS& options, std::string& error) {
+  COMMAND_LINE line(std::vector<std::string>(argv, argv + argc));
+  for (int c; (c = line.next(":h", LONG_OPTIONS)) != -1;) {
+    switch (c) {
+      case OPT_HELP: return PARSE::HELP;
+      case OPT_VERSION: return PARSE::VERSION;
+      case OPT_RECEIVE: options.receive = true; break;
+      case OPT_WAIT:
+        if (!parse_seconds(optarg, options.wait_seconds)) {
+          error = std::string("not a number of seconds: ") + optarg;
+          return PARSE::WRONG;
         }
         options.wait = true;
-      } else {
+        break;
+      case OPT_SEND:
+      case OPT_SEND_FILE:
         if (options.send) {
           error = "only one reply can be sent";
-          return false;
+          return PARSE::WRONG;
         }
         options.send = true;
-        (arg == "--send" ? options.reply : options.reply_file) = value;
-        if (arg == "--send-file" && options.reply_file.empty()) {
+        (c == OPT_SEND ? options.reply : options.reply_file) = optarg;
+        if (c == OPT_SEND_FILE && options.reply_file.empty()) {
           error = "--send-file needs a file name";
-          return false;
+          return PARSE::WRONG;
         }
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option " + arg;
-      return false;
-    } else if (options.device.empty()) {
-      options.device = arg;
-    } else {
-      error = "only one device can be given";
-      return false;
+        break;
+      default:
+        error = line.problem(c);
+        return PARSE::WRONG;
     }
   }
-  if (options.device.empty()) {
-    error = "no device given";
-    return false;
+  std::vector<std::string> devices = line.operands();
+  if (devices.size() != 1) {
+    error = devices.empty() ? "no device given" : "only one device can be given";
+    return PARSE::WRONG;
   }
+  options.device = devices[0];
   if (!options.send) options.receive = true;
-  return true;
+  return PARSE::RUN;
 }
 
 // Reads up to limit characters; cut tells whether there was more.
@@ -130,15 +141,11 @@ int run_floppy_tool(int argc, const char* const* argv, std::istream& in, std::os
                     std::ostream& err) {
   OPTIONS options;
   std::string error;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      out << USAGE;
-      return 0;
-    }
-  }
-  if (!parse_options(argc, argv, options, error)) {
-    err << "tarvane-floppy: " << error << "\n" << USAGE;
-    return 2;
+  switch (parse_options(argc, argv, options, error)) {
+    case PARSE::HELP: out << USAGE; return 0;
+    case PARSE::VERSION: out << "tarvane-floppy " << TARVANE_VERSION << "\n"; return 0;
+    case PARSE::WRONG: err << "tarvane-floppy: " << error << "\n" << try_help_line("tarvane-floppy") << "\n"; return 2;
+    case PARSE::RUN: break;
   }
 
   // The channel would make a fresh image where none exists; on the guest that is never wanted.

@@ -110,20 +110,30 @@ TEST_F(FloppyToolTest, FailuresAndBadCommandLines) {
     std::string message;
   } cases[] = {
       {{}, "no device given"},
-      {{"--bogus", image_}, "unknown option --bogus"},
+      {{"--bogus", image_}, "unrecognized option '--bogus'"},
+      {{"-x", image_}, "invalid option -- 'x'"},
+      {{"--receive=yes", image_}, "option '--receive' doesn't allow an argument"},
       {{"--wait", "soon", image_}, "not a number of seconds: soon"},
       {{"--wait", "-1", image_}, "not a number of seconds: -1"},
       {{"--send", "a", "--send", "b", image_}, "only one reply can be sent"},
-      {{image_, "--send"}, "--send needs a value"},
+      {{image_, "--send"}, "option '--send' requires an argument"},
       {{image_, image_}, "only one device can be given"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(2, run(c.args));
-    EXPECT_EQ(0u, err_.find("tarvane-floppy: " + c.message + "\nusage: ")) << err_;
+    EXPECT_EQ("tarvane-floppy: " + c.message + "\nTry 'tarvane-floppy --help' for more information.\n", err_);
   }
+  // Options may follow the device, and a value may be joined with "=".
+  EXPECT_EQ(0, run({image_, "--send=late reply"}));
+  std::string text;
+  EXPECT_EQ(10, host_->receive(text));
+  EXPECT_EQ("late reply", text);
+
   EXPECT_EQ(0, run({"--help"}));
   EXPECT_EQ(0u, out_.find("usage: tarvane-floppy"));
+  EXPECT_EQ(0, run({"--version", image_}));
+  EXPECT_EQ(std::string("tarvane-floppy ") + TARVANE_VERSION + "\n", out_);
 }
 
 // The installed command itself, as a guest's start-up script runs it.

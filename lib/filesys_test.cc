@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -95,6 +96,18 @@ TEST_F(FilesysTest, SizeOfFile) {
   EXPECT_EQ(0, size_of_file(at("file").c_str(), size));
   EXPECT_EQ(12345.0, size);
   EXPECT_EQ(ERR_NOT_FOUND, size_of_file(at("missing").c_str(), size));
+}
+
+// Disk images are often bigger than 2 GiB, also on 32-bit hosts.
+TEST_F(FilesysTest, FilesBeyondTwoGigabytesAreSeen) {
+  ASSERT_TRUE(dir_.write("vm_image.vdi", ""));
+  std::error_code error;
+  std::filesystem::resize_file(at("vm_image.vdi"), 3ULL << 30, error);  // sparse
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_TRUE(path_exists(at("vm_image.vdi").c_str()));
+  double size = -1;
+  EXPECT_EQ(0, size_of_file(at("vm_image.vdi").c_str(), size));
+  EXPECT_EQ(3.0 * (1 << 30), size);
 }
 
 TEST_F(FilesysTest, MakeDirectoryIs0771WhateverTheUmask) {

@@ -9,6 +9,8 @@
 #include "lib/clock.h"
 #include "sim/client/json_reader.h"
 #include "sim/client/process_runner.h"
+#include "sim/client/xml_check.h"
+#include "tests/run_program.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -63,7 +65,7 @@ class ClientEndToEnd : public ::testing::Test {
 
 TEST_F(ClientEndToEnd, SegmentTaskTalksOverEveryChannelAndFinishes) {
   ASSERT_NO_FATAL_FAILURE(run_client(
-      {"--wss", "1000"},
+      {"--wss", "1000", "--timeline", work.file("run.svg")},
       {"attach", "log started on the channels", "wait <heartbeat/>", "status 1.5 0.25 1.0",
        "trickle results <result>42</result>", "upload out.dat shared payload-bytes", "wait <upload_file_status/>",
        "gfx <web_graphics_url>http://localhost:8080</web_graphics_url>", "sleep 0.3",
@@ -78,6 +80,12 @@ TEST_F(ClientEndToEnd, SegmentTaskTalksOverEveryChannelAndFinishes) {
   ASSERT_EQ(r["status"].size(), 1u);
   EXPECT_EQ(r["status"][0]["values"]["fraction_done"].number, 0.25);
   EXPECT_EQ(r["status"][0]["values"]["current_cpu_time"].number, 1.5);
+  std::string svg_error;
+  std::unique_ptr<XML_ELEMENT> svg = XML_CHECK().parse(work.read("run.svg"), svg_error);
+  ASSERT_TRUE(svg) << svg_error;
+  ASSERT_EQ(svg->all("g", "lane").size(), 1u);
+  EXPECT_EQ(svg->all("g", "trickle").size(), 1u);
+  EXPECT_EQ(svg->all("g", "finish").size(), 1u);
   ASSERT_EQ(r["trickles"].size(), 1u);
   EXPECT_EQ(r["trickles"][0]["variety"].text, "results");
   EXPECT_EQ(r["trickles"][0]["body"].text, "<result>42</result>");
@@ -157,6 +165,27 @@ TEST_F(ClientEndToEnd, ProgramThatCannotStartIsReported) {
   EXPECT_EQ(exit_status, 1);
   EXPECT_EQ(report["outcome"]["state"].text, "start_failed");
   EXPECT_NE(run(0)["start_error"].text.find("no-such-program"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A person's mistakes get one line and a pointer to --help; --help and --version succeed.
+TEST(ClientCommandLine, WrongOptionIsOneLineAndStatusTwo) {
+  TEMP_DIR scratch;
+  std::string client = test_build_dir() + "/sim/vorna-client";
+  PROGRAM_RESULT wrong = run_program({client, "--slots", "x", "task"}, "", scratch.path());
+  EXPECT_EQ(2, wrong.status);
+  EXPECT_EQ("", wrong.out);
+  EXPECT_EQ("vorna-client: unrecognized option '--slots'\nTry 'vorna-client --help' for more information.\n",
+            wrong.err);
+  PROGRAM_RESULT help = run_program({client, "--help"}, "", scratch.path());
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(0u, help.out.find("usage: vorna-client"));
+  PROGRAM_RESULT version = run_program({client, "--version"}, "", scratch.path());
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(std::string("vorna-client ") + TARVANE_VERSION + "\n", version.out);
 }
 
 }  // namespace

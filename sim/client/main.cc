@@ -11,9 +11,11 @@
 #include <fstream>
 #include <iostream>
 
+#include "lib/command_line.h"
 #include "sim/client/options.h"
 #include "sim/client/report.h"
 #include "sim/client/session.h"
+#include "sim/client/timeline_svg.h"
 
 namespace fs = std::filesystem;
 
@@ -41,11 +43,17 @@ std::string last_log_line(const std::string& path) {
   return tail.substr(tail.find_last_of('\n') == std::string::npos ? 0 : tail.find_last_of('\n') + 1);
 }
 
+// tarvane of the build this program belongs to (build/sim/vorna-client beside build/tarvane)
+// or of the installation (libexec/tarvane/vorna-client beside bin/tarvane).
 std::string default_program() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "tarvane";
-  return (self.parent_path().parent_path() / "tarvane").string();
+  fs::path up = self.parent_path().parent_path();
+  for (const fs::path& candidate : {up / "tarvane", up.parent_path() / "bin" / "tarvane"}) {
+    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return (up / "tarvane").string();
 }
 
 }  // namespace
@@ -54,11 +62,11 @@ int main(int argc, char** argv) {
   CLI_OPTIONS cli;
   std::string error;
   if (!parse_command_line(std::vector<std::string>(argv + 1, argv + argc), cli, error)) {
-    fprintf(stderr, "vorna-client: %s\n%s", error.c_str(), USAGE);
+    fprintf(stderr, "vorna-client: %s\n%s\n", error.c_str(), try_help_line("vorna-client").c_str());
     return 2;
   }
-  if (cli.help) {
-    fputs(USAGE, stdout);
+  if (cli.help || cli.version) {
+    fputs(cli.help ? USAGE : "vorna-client " TARVANE_VERSION "\n", stdout);
     return 0;
   }
   SESSION_OPTIONS& s = cli.session;
@@ -130,6 +138,11 @@ int main(int argc, char** argv) {
     std::ofstream out(cli.report_path, std::ios::binary | std::ios::trunc);
     out << render_json_report(session.record(), context);
     if (!out) fprintf(stderr, "vorna-client: cannot write %s\n", cli.report_path.c_str());
+  }
+  if (!cli.svg_path.empty()) {
+    std::ofstream out(cli.svg_path, std::ios::binary | std::ios::trunc);
+    out << render_timeline_svg(session.record());
+    if (!out) fprintf(stderr, "vorna-client: cannot write %s\n", cli.svg_path.c_str());
   }
   if (!cli.quiet) fputs(render_summary(session.record(), context).c_str(), stdout);
   if (temporary && cli.clean) fs::remove_all(s.slot_dir, ec);

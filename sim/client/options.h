@@ -20,12 +20,15 @@ struct CLI_OPTIONS {
   std::string report_path;
   bool live = true;
   bool quiet = false;
+  std::string svg_path;  // --timeline FILE.svg: the picture of the run
   bool help = false;
+  bool version = false;
 };
 
 extern const char USAGE[];
 
-// False with error set for an unknown option, a missing or bad value, or no task folder.
+// False with error set (one line) for an unknown option, a missing or bad value, or no task
+// folder. args exclude the program name.
 bool parse_command_line(const std::vector<std::string>& args, CLI_OPTIONS& options, std::string& error);
 
 #endif

@@ -36,26 +36,41 @@ TEST(Options, ReadsSessionSettingsAndProgramArguments) {
   EXPECT_EQ(o.program_args, (std::vector<std::string>{"--trickle", "3600", "--mmap"}));
 }
 
-TEST(Options, RefusesBadInput) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"a", "b"},
-      {"--bogus", "task"},
-      {"task", "--time-limit"},
-      {"--time-limit", "-1", "task"},
-      {"--time-limit", "ten", "task"},
-      {"--max-runs", "0", "task"},
-      {"--at", "at 5 jump", "task"},
-      {"--upload-status", "x=y", "task"},
-      {"--set", "novalue", "task"},
-      {"--client-version", "7.2", "task"},
+TEST(Options, RefusesBadInputInOneLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "no task folder given"},
+      {{"a", "b"}, "more than one task folder given"},
+      {{"--bogus", "task"}, "unrecognized option '--bogus'"},
+      {{"-x", "task"}, "invalid option -- 'x'"},
+      {{"--mmap=1", "task"}, "option '--mmap' doesn't allow an argument"},
+      {{"task", "--time-limit"}, "option '--time-limit' requires an argument"},
+      {{"--time-limit", "-1", "task"}, "--time-limit: not a number of at least 0: -1"},
+      {{"--time-limit=ten", "task"}, "--time-limit: not a number of at least 0: ten"},
+      {{"--max-runs", "0", "task"}, "--max-runs: not a number of at least 1: 0"},
+      {{"--at", "at 5 jump", "task"}, "unknown action \"jump\": at 5 jump"},
+      {{"--upload-status", "x=y", "task"}, "--upload-status: expected N or NAME=N: x=y"},
+      {{"--set", "novalue", "task"}, "--set: expected NAME=VALUE: novalue"},
+      {{"--client-version", "7.2", "task"}, "--client-version: expected MAJOR.MINOR.RELEASE: 7.2"},
   };
-  for (const auto& args : cases) {
+  for (const auto& c : cases) {
     CLI_OPTIONS o;
     std::string error;
-    EXPECT_FALSE(parse(args, o, error)) << ::testing::PrintToString(args);
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(parse(c.first, o, error)) << ::testing::PrintToString(c.first);
+    EXPECT_EQ(c.second, error);
   }
+}
+
+TEST(Options, HelpVersionAndThePicture) {
+  CLI_OPTIONS o;
+  std::string error;
+  ASSERT_TRUE(parse({"task", "--timeline", "run.svg", "--no-live"}, o, error)) << error;
+  EXPECT_EQ("run.svg", o.svg_path);
+  EXPECT_TRUE(o.session.timeline.empty());
+  EXPECT_TRUE(o.program_args.empty());
+  ASSERT_TRUE(parse({"--version", "--bogus"}, o, error));
+  EXPECT_TRUE(o.version);
+  ASSERT_TRUE(parse({"-h"}, o, error));
+  EXPECT_TRUE(o.help);
 }
 
 }  // namespace

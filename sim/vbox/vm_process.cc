@@ -101,10 +101,10 @@ void VM_RUN::update(const std::function<void(MACHINE&)>& change) {
 void VM_RUN::log_line(const std::string& text) {
   if (log_fd_ < 0) return;
   double elapsed = monotonic_now() - log_start_;
-  long micro = static_cast<long>(elapsed * 1e6);
-  char stamp[32];
-  snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld.%06ld ", micro / 3600000000L, micro / 60000000L % 60,
-           micro / 1000000L % 60, micro % 1000000L);
+  long long micro = static_cast<long long>(elapsed * 1e6);  // a 32-bit long ends at 35 minutes
+  char stamp[48];
+  snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%06lld ", micro / 3600000000LL, micro / 60000000LL % 60,
+           micro / 1000000LL % 60, micro % 1000000LL);
   std::string line = stamp + text + "\n";
   (void)!write(log_fd_, line.data(), line.size());
 }
