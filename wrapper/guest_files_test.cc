@@ -56,8 +56,8 @@ TEST_F(GuestFilesTest, NeverFollowsLinksPlantedByTheGuest) {
 }
 
 TEST_F(GuestFilesTest, FileTooBigForMemoryIsAnErrorNotTheEnd) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit leaves";
 #endif
   // A guest can make a sparse file of any size in the shared folder.
   slot_.write("shared/huge", "");
