@@ -21,6 +21,7 @@ enum SCENE {
   SUSPEND,         // the client suspends from 3 s to 8 s; the guest ends after 10 s
   QUIT,            // the client quits at 4 s; the job keeps the VM's state (snapshot, savestate)
   ABORT,           // as TEMPORARY_EXIT, and the client aborts at 16 s
+  REREGISTER,      // as TEMPORARY_EXIT, and VirtualBox forgets the VM before the client restarts
 };
 
 // What would show that the bad answer was taken for success.
@@ -61,6 +62,7 @@ const BAD_CASE CASES[] = {
     {"CreatevmEmpty", "empty", "once", "createvm *", COMPLETE, DONE_BEFORE_START},
     {"ModifyvmCodeless", "codeless", "once", "modifyvm * --memory *", COMPLETE, DONE_BEFORE_START},
     {"ModifyvmNul", "nul", "once", "modifyvm * --memory *", COMPLETE, DONE_BEFORE_START},
+    {"RegistervmCodeless", "codeless", "once", "registervm *", REREGISTER, DONE_BEFORE_START},
     {"StorageattachEmpty", "empty", "once", "storageattach *", COMPLETE, DONE_BEFORE_START},
     {"SharedfolderBinary", "binary", "once", "sharedfolder *", COMPLETE, DONE_BEFORE_START},
     // The start.
@@ -173,6 +175,7 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
       break;
     case TEMPORARY_EXIT:
     case ABORT:
+    case REREGISTER:
       // The CPU time is read every tenth pass; without any, the restart would not restore.
       write_guest({"burn 1", "sleep 11", std::string("write ") + TEMPORARY_EXIT_FILE + " 1\\n0\\n", "burn 0.3",
                    "sleep 3", completion, "hang"});
@@ -197,6 +200,12 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
       state_while_suspended = vm_state() + " ";
     }
   };
+  if (c.scene == REREGISTER) {
+    // The VM is left registered by the temporary exit; its settings stay in the slot.
+    ASSERT_NO_FATAL_FAILURE(run_client({}, {}, nullptr, c.limit));
+    ASSERT_EQ(report["outcome"]["state"].text, "temporary_exit");
+    ASSERT_EQ(home.run({"-q", "unregistervm", machine_name()}).status, 0);
+  }
   ASSERT_NO_FATAL_FAILURE(run_client(options, {}, watch, c.limit));
 
   std::vector<GIVEN> given = answers_given();
