@@ -1,7 +1,8 @@
 // A VBoxManage that answers one command badly (empty, binary, NUL bytes, 100 MB, a failure
 // without a result code, a hang, or gone from PATH), over the commands the program runs: the
 // program must never take the bad answer for success and never leave a VM running. Each case
-// is its own CTest test; cases that need fixes not merged yet are listed in CMakeLists.txt.
+// is its own CTest test; CMakeLists.txt lists the cases left out of the default run (waiting for
+// fixes, finding faults no issue lists yet, or running past the program's 300 s waits).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -268,7 +269,6 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
   }
 }
 
-// The cases awaiting fixes merged elsewhere run only when asked for (see CMakeLists.txt).
 INSTANTIATE_TEST_SUITE_P(Table, BadVboxmanage, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<BAD_CASE>& info) { return std::string(info.param.name); });
 
