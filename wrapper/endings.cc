@@ -41,6 +41,15 @@ void deliver_outcome(const VBOX_OUTCOME& outcome) {
   vorna_finish(outcome.status);
 }
 
+void abort_task(DRIVER& d) {
+  VBOX_OUTCOME aborted = finish_outcome(194, true);
+  record_outcome(aborted);
+  d.vm->normal_vm_priority();
+  d.vm->tear_down();
+  d.vm->report_hypervisor_logs(true);
+  deliver_outcome(aborted);
+}
+
 VBOX_OUTCOME read_guest_completion(DRIVER& d) {
   DRIVER_STATE& s = d.state;
   wrapper_log("VM Completion File Detected.");

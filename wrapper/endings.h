@@ -14,6 +14,10 @@ struct DRIVER;
 VBOX_OUTCOME finish_outcome(int status, bool tear_down, bool notice = false, const std::string& message = "");
 VBOX_OUTCOME temporary_exit_outcome(int delay, bool notice, const std::string& message);
 
+// The client's abort: the VM torn down, then the finish with 194. It replaces any ending
+// recorded before, since the client has the last word.
+[[noreturn]] void abort_task(DRIVER& driver);
+
 // "VM Completion File Detected." (or "VM Temporary Exit File Detected."), the guest's file read
 // into the driver's state, its message logged; the ending it asks for.
 VBOX_OUTCOME read_guest_completion(DRIVER& driver);

@@ -189,13 +189,7 @@ int prepare_and_launch(DRIVER& d) {
   if (rc == BRING_UP_CANCELLED) {
     client_request_taken_up();
     // As between passes: an abort ends the task, whatever the launch had done.
-    if (vorna_status.abort_request) {
-      VBOX_OUTCOME aborted = finish_outcome(194, true);
-      record_outcome(aborted);
-      vm.tear_down();
-      vm.report_hypervisor_logs(true);
-      deliver_outcome(aborted);
-    }
+    if (vorna_status.abort_request) abort_task(d);
   }
   if (rc) {
     LAUNCH_VERDICT v = sort_failed_launch(vm, rc, s.restart_delay);

@@ -64,12 +64,7 @@ bool watch_run(DRIVER& d) {
 
   if (vorna_status.abort_request) {
     client_request_taken_up();
-    VBOX_OUTCOME aborted = finish_outcome(194, true);
-    record_outcome(aborted);
-    vm.normal_vm_priority();
-    vm.tear_down();
-    vm.report_hypervisor_logs(true);
-    deliver_outcome(aborted);
+    abort_task(d);
   }
 
   if (has_completion_file(vm)) {
@@ -86,9 +81,15 @@ bool watch_run(DRIVER& d) {
     record_outcome(later);
     drop_temporary_exit_file(vm);
     vm.normal_vm_priority();
-    if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
+    int snapshot = vm.take_checkpoint_snapshot(s.elapsed_time);
+    if (snapshot == 0) {
       store_checkpoint(d);
       vorna_checkpoint_done();
+    }
+    // The snapshot was cut short for the client: an abort overrides the guest's wish.
+    if (snapshot == VBOXMANAGE_CANCELLED && vorna_status.abort_request) {
+      client_request_taken_up();
+      abort_task(d);
     }
     vm.power_down();
     deliver_outcome(later);

@@ -46,7 +46,7 @@ struct BAD_CASE {
   double limit = 120;  // seconds for the whole client session
 };
 
-// The program waits up to 300 s for a VM to come online or to stop.
+// The program waits up to 300 s for a VM to stop.
 constexpr double PAST_THE_PROGRAMS_WAITS = 400;
 
 void PrintTo(const BAD_CASE& c, std::ostream* out) { *out << c.name; }
@@ -78,10 +78,9 @@ const BAD_CASE CASES[] = {
     {"ShowvminfoBinary", "binary", "once-started", "showvminfo *", COMPLETE, GUEST_OUTCOME},
     {"ShowvminfoNul", "nul", "once-started", "showvminfo *", COMPLETE, GUEST_OUTCOME},
     {"ShowvminfoHuge", "huge", "once-started", "showvminfo *", COMPLETE, GUEST_OUTCOME},
-    {"ShowvminfoAlwaysCodeless", "codeless", "always-started", "showvminfo *", COMPLETE, ENDED,
-     PAST_THE_PROGRAMS_WAITS},
+    {"ShowvminfoAlwaysCodeless", "codeless", "always-started", "showvminfo *", COMPLETE, ENDED},
     {"ShowvminfoHang", "hang", "once-started", "showvminfo *", COMPLETE, GUEST_OUTCOME},
-    {"ShowvminfoMissing", "missing", "once-started", "showvminfo *", COMPLETE, ENDED, PAST_THE_PROGRAMS_WAITS},
+    {"ShowvminfoMissing", "missing", "once-started", "showvminfo *", COMPLETE, ENDED},
     // Run control.
     {"PauseCodeless", "codeless", "once", "controlvm * pause", SUSPEND, PAUSED},
     {"PauseEmpty", "empty", "once", "controlvm * pause", SUSPEND, PAUSED},
@@ -117,6 +116,9 @@ class BadVboxmanage : public SCENARIO, public ::testing::WithParamInterface<BAD_
     setenv("BADVBM_REAL", simvbox::SIM_HOME::vboxmanage().c_str(), 1);
     setenv("BADVBM_LINK", link.c_str(), 1);
     setenv("PATH", (bin + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+    // A VM whose state cannot be read never comes online: the program's wait for it is cut
+    // from five minutes to what the table can afford.
+    setenv("TARVANE_ONLINE_WAIT_SECONDS", "20", 1);
     const BAD_CASE& c = GetParam();
     std::ofstream(home.path() + "/badvbm.conf") << c.answer << " " << c.times << " " << c.pattern << "\n";
   }
