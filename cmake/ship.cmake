@@ -7,7 +7,7 @@ option(TARVANE_INSTALL_SIM "Also install the client and VirtualBox stand-ins und
 
 # The guest tool runs inside guests of any distribution and age: nothing may come from theirs.
 # Sanitizer builds cannot link statically.
-if(NOT TARVANE_SANITIZE AND NOT TARVANE_FUZZ)
+if(NOT TARVANE_SANITIZE AND NOT TARVANE_TSAN AND NOT TARVANE_FUZZ)
   target_link_options(tarvane-floppy PRIVATE -static)
 endif()
 if(TARVANE_RELEASE)
