@@ -188,20 +188,35 @@ int VBOX_VM::stop_machine(bool save_state) {
     if (ours) return !pid_alive(vm_process_id);
     return !vm_active && !vm_saving && !(stuck && vm_stuck);
   };
-  VBM_COMMAND command{"controlvm"};
-  command.value(target_vm).word(save_state ? "savestate" : "poweroff");
-  std::string output;
-  // Refused for a VM VirtualBox already sees stopped, which is no error worth a report.
-  bool sent = vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", seen_running, false, true) == 0;
-  // After a refusal only a process already on its way out is worth a wait.
+  // True when VirtualBox took the command: a refusal may come without a code, and then only
+  // its exit status tells.
+  auto send = [&](bool save) {
+    VBM_COMMAND command{"controlvm"};
+    command.value(target_vm).word(save ? "savestate" : "poweroff");
+    std::string output;
+    // Refused for a VM VirtualBox already sees stopped, which is no error worth a report.
+    int result = vbm_popen(command, output, save ? "stop VM" : "poweroff VM", seen_running, false, true);
+    int exit_status = last_vboxmanage_exit_status();
+    if (result == 0 && exit_status != 0 && seen_running) {
+      wrapper_log("VBoxManage controlvm exited with status %d.", exit_status);
+    }
+    return result == 0 && exit_status == 0;
+  };
+  bool sent = send(save_state);
+  // A VM whose state could not be saved is powered off: it never stays running.
+  if (!sent && save_state && refresh_state(false) != VBOXMANAGE_CANCELLED && !stopped()) {
+    wrapper_log("The VM's state was not saved; powering it off instead.");
+    sent = send(false);
+  }
+  // After a refusal only a process already on its way out is worth a wait, and one poll tells
+  // whether the VM had stopped already.
   double wait = sent ? STOP_WAIT_SECONDS : ours ? EXIT_GRACE_SECONDS : 0;
   double deadline = now_seconds() + wait;
-  while (wait > 0) {
+  for (;;) {
     // Polls cut short for the client cannot see the VM stop: the kill below ends it.
     if (refresh_state(false) == VBOXMANAGE_CANCELLED) break;
-    if (stopped()) break;
+    if (stopped() || now_seconds() >= deadline) break;
     sleep_seconds(1);
-    if (now_seconds() >= deadline) break;
   }
   if (stopped()) {
     wrapper_log("Successfully stopped VM.");

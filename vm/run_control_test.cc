@@ -516,6 +516,65 @@ TEST_F(RunControlTest, RefusedPowerOffOfAnExitingVmWaitsBrieflyAndIsNotReported)
                                           "Successfully stopped VM."));
 }
 
+TEST_F(RunControlTest, StopCommandThatFailsWithoutACodeIsNotTakenAsSent) {
+  CHILD_OUTCOME exit_1 = FAKE_REPLY::started_normally();
+  exit_1.wait_status = 1 << 8;
+  const FAKE_REPLY codeless("VBoxManage: error: The operation could not be completed\n", exit_1);
+  struct CASE {
+    const char* name;
+    bool save;
+    bool power_off_obeyed;  // the fallback power-off of a save that failed
+    std::vector<Command> sent;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"power-off", false, false, {{"controlvm", name(), "poweroff"}},
+       {"Powering off VM.", "VBoxManage controlvm exited with status 1.", "VM did not power off when requested.",
+        "VM was successfully terminated."}},
+      {"save, then power-off", true, true, {{"controlvm", name(), "savestate"}, {"controlvm", name(), "poweroff"}},
+       {"Stopping VM.", "VBoxManage controlvm exited with status 1.",
+        "The VM's state was not saved; powering it off instead.",
+        "Status Report: virtualbox/vboxheadless is no longer running.", "Successfully stopped VM."}},
+      {"save and power-off", true, false, {{"controlvm", name(), "savestate"}, {"controlvm", name(), "poweroff"}},
+       {"Stopping VM.", "VBoxManage controlvm exited with status 1.",
+        "The VM's state was not saved; powering it off instead.", "VBoxManage controlvm exited with status 1.",
+        "VM did not stop when requested.", "VM was successfully terminated."}},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CLOCK own_clock;
+    FAKE_CHILD_RUNNER own;
+    STAND_IN_PROCESS process;
+    own.answer("showvminfo", state_output("running"));
+    own.answer("controlvm", {codeless});
+    if (c.power_off_obeyed) {
+      own.answer("controlvm " + name() + " poweroff",
+                 {FAKE_REPLY("", FAKE_REPLY::started_normally(), [&] { process.end(); })});
+    }
+    started_by_this_run(process);
+    vm.vm_active = true;
+    EXPECT_EQ(0, c.save ? vm.save_and_halt() : vm.power_down()) << c.name;
+    EXPECT_EQ(c.sent, own.matching("controlvm")) << c.name;
+    EXPECT_EQ(c.messages, log_messages()) << c.name;
+    EXPECT_LE(own_clock.total_paused(), 11) << c.name << ": a command not obeyed is not waited out";
+    if (!c.power_off_obeyed) {
+      int status = process.reap_soon();
+      EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+    }
+  }
+  // A VM VirtualBox already sees stopped refuses so, without a code: nothing to report or kill.
+  FAKE_CHILD_RUNNER own;
+  own.answer("showvminfo", state_output("poweroff"));
+  own.answer("controlvm", {FAKE_REPLY("VBoxManage: error: Machine '" + name() + "' is not currently running\n",
+                                      exit_1)});
+  vm.start_confirmed = false;
+  vm.vm_process_id = 0;
+  vm.vm_active = true;
+  log();
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_THAT(log_messages(),
+              ElementsAre("Powering off VM.", "VBoxManage controlvm exited with status 1.", "Successfully stopped VM."));
+  EXPECT_EQ(1u, own.matching("controlvm").size());
+}
+
 TEST_F(RunControlTest, FailedStopCommandKillsAtOnceAndPidZeroIsNeverSignalled) {
   vm.vm_active = true;
   vm.vm_process_id = 0;

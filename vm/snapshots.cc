@@ -100,6 +100,15 @@ int VBOX_VM::revert_to_current_snapshot() {
     restore_found_nothing = true;
     return 0;
   }
+  // A refusal without a code shows only in the exit status; the VM then starts from its disk
+  // as it is, so nothing of the checkpoint counts.
+  int exit_status = last_vboxmanage_exit_status();
+  if (exit_status != 0) {
+    wrapper_log("VBoxManage snapshot restorecurrent exited with status %d.", exit_status);
+    wrapper_log("Restore failed; the VM starts afresh.");
+    restore_found_nothing = true;
+    return 0;
+  }
   wrapper_log("Restore completed.");
   return 0;
 }

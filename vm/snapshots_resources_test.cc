@@ -166,6 +166,15 @@ TEST_F(SnapshotTest, RestoreCurrent) {
   EXPECT_THAT(log_messages(), ElementsAre("Restore from previously saved snapshot.",
                                           "Restore found no snapshot; the VM starts afresh."));
 
+  // A failure without a code shows only in the exit status: the VM starts from its disk as it is.
+  FAKE_CHILD_RUNNER codeless;
+  codeless.answer("snapshot", {FAKE_REPLY("VBoxManage: error: The operation could not be completed\n", exit_1)});
+  EXPECT_EQ(0, vm.revert_to_current_snapshot());
+  EXPECT_TRUE(vm.restore_found_nothing);
+  EXPECT_THAT(log_messages(), ElementsAre("Restore from previously saved snapshot.",
+                                          "VBoxManage snapshot restorecurrent exited with status 1.",
+                                          "Restore failed; the VM starts afresh."));
+
   FAKE_CHILD_RUNNER failing;
   failing.answer("snapshot", GENERIC_FAILURE_OUTPUT);
   EXPECT_EQ(static_cast<int>(0x80004005u), vm.revert_to_current_snapshot());

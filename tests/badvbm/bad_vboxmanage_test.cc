@@ -2,7 +2,7 @@
 // without a result code, a hang, or gone from PATH), over the commands the program runs: the
 // program must never take the bad answer for success and never leave a VM running. Each case
 // is its own CTest test; CMakeLists.txt lists the cases left out of the default run (waiting for
-// fixes, finding faults no issue lists yet, or running past the program's 300 s waits).
+// fixes or finding faults no issue lists yet).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -46,9 +46,6 @@ struct BAD_CASE {
   double limit = 120;  // seconds for the whole client session
 };
 
-// The program waits up to 300 s for a VM to stop.
-constexpr double PAST_THE_PROGRAMS_WAITS = 400;
-
 void PrintTo(const BAD_CASE& c, std::ostream* out) { *out << c.name; }
 
 const BAD_CASE CASES[] = {
@@ -85,9 +82,8 @@ const BAD_CASE CASES[] = {
     {"PauseCodeless", "codeless", "once", "controlvm * pause", SUSPEND, PAUSED},
     {"PauseEmpty", "empty", "once", "controlvm * pause", SUSPEND, PAUSED},
     {"ResumeCodeless", "codeless", "once", "controlvm * resume", SUSPEND, GUEST_OUTCOME},
-    {"PoweroffCodeless", "codeless", "once", "controlvm * poweroff", COMPLETE, GUEST_OUTCOME,
-     PAST_THE_PROGRAMS_WAITS},
-    {"PoweroffEmpty", "empty", "once", "controlvm * poweroff", COMPLETE, GUEST_OUTCOME, PAST_THE_PROGRAMS_WAITS},
+    {"PoweroffCodeless", "codeless", "once", "controlvm * poweroff", COMPLETE, GUEST_OUTCOME},
+    {"PoweroffEmpty", "empty", "once", "controlvm * poweroff", COMPLETE, GUEST_OUTCOME},
     {"SavestateCodeless", "codeless", "once", "controlvm * savestate", QUIT, ENDED},
     // Snapshots.
     {"SnapshotTakeCodeless", "codeless", "once", "snapshot * take *", TEMPORARY_EXIT, SNAPSHOT_COUNTED},
