@@ -18,10 +18,12 @@ namespace {
 bool contains(const char* text, const char* piece) { return strstr(text, piece) != nullptr; }
 bool contains(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 
-// A command the build stops on.
+// A command the build stops on. One that failed without a result code has not been done
+// either: the VM would be started without it.
 int required(const VBM_COMMAND& command, const char* item) {
+  VBM_COMMAND checked = command;
   std::string output;
-  return vbm_popen(command, output, item, true, true, true);
+  return vbm_popen(checked.exit_status_counts(), output, item, true, true, true);
 }
 
 // A command whose failure the build ignores.

@@ -358,3 +358,49 @@ TEST_F(BuildVmTest, StopsOnRequiredFailuresButNotOnIgnoredOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// VirtualBox that fails a build command with exit status 1 and no result code (an error line,
+// nothing, or bytes that are no text).
+class BuildVmCodelessTest : public BuildVmTest {
+ protected:
+  static FAKE_REPLY exits_1(const std::string& output) {
+    CHILD_OUTCOME outcome = FAKE_REPLY::started_normally();
+    outcome.wait_status = 1 << 8;
+    return FAKE_REPLY(output, outcome);
+  }
+  struct CASE {
+    const char* failing;
+    std::string output;
+  };
+  const std::vector<CASE> cases = {
+      {"modifyvm vorna_0123456789abcdef --memory", "VBoxManage: error: The operation could not be completed\n"},
+      {"storageattach", ""},
+      {"sharedfolder add", std::string("\x01\xfe\x80 garbage\n\x7f\0", 14)},
+  };
+};
+
+TEST_F(BuildVmCodelessTest, CodelessFailureIsRetriedBeforeTheBuildGoesOn) {
+  vm.enable_shared_directory = true;
+  for (const CASE& c : cases) {
+    FAKE_CHILD_RUNNER own;
+    own.answer(c.failing, {exits_1(c.output), FAKE_REPLY("")});
+    EXPECT_EQ(0, vm.build_vm()) << c.failing;
+    EXPECT_EQ(2u, own.matching(c.failing).size()) << c.failing << ": not redone after the failure";
+  }
+}
+
+TEST_F(BuildVmCodelessTest, CodelessFailureThatStaysStopsTheBuild) {
+  vm.enable_shared_directory = true;
+  for (const CASE& c : cases) {
+    FAKE_CHILD_RUNNER own;
+    own.answer(c.failing, {exits_1(c.output)});
+    EXPECT_EQ(VBOXMANAGE_EXIT_FAILURE, vm.build_vm()) << c.failing;
+    EXPECT_EQ(6u, own.matching(c.failing).size()) << c.failing;
+    EXPECT_EQ(0u, FAKE_CHILD_RUNNER::join(own.commands.back()).find(c.failing)) << c.failing << ": went on";
+  }
+  EXPECT_THAT(log(), testing::HasSubstr("Error in modifymem for VM: -1001\nCommand:\n"));
+}
+
+}  // namespace

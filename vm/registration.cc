@@ -125,8 +125,13 @@ int VBOX_VM::unregister_machine(bool delete_media) {
   }
   wrapper_log("Removing VM from VirtualBox.");
   VBM_COMMAND remove{"unregistervm"};
-  remove.value(target_vm).word("--delete");
-  ignored(remove, "delete VM");
+  remove.value(target_vm).word("--delete").exit_status_counts();
+  std::string output;
+  // A VM left registered would be found, half removed, by the next task in this slot; one
+  // that is gone already needs no second try.
+  if (vbm_popen(remove, output, "delete VM", false, false, true) != 0 && !contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
+    vbm_popen(remove, output, "delete VM", true, true, true);
+  }
   if (enable_isocontextualization) {
     wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
     ignored(close_medium("dvd", slot_path(iso_file), delete_media), "remove virtual ISO 9660 disk");

@@ -193,7 +193,9 @@ TEST_F(RegistrationTest, UnregisterMachineRemovesEverythingInOrder) {
   runner.answer("snapshot " + name() + " list",
                 "   Name: vorna_600 (UUID: aaaaaaaa-0000-0000-0000-000000000001)\n"
                 "      Name: vorna_1200 (UUID: aaaaaaaa-0000-0000-0000-000000000002) *\n");
-  runner.answer("unregistervm", GENERIC_FAILURE_OUTPUT);  // failures change nothing
+  // Failures change nothing (those of unregistervm are tried again, below).
+  runner.answer("bandwidthctl", GENERIC_FAILURE_OUTPUT);
+  runner.answer("closemedium", GENERIC_FAILURE_OUTPUT);
   log();
   EXPECT_EQ(0, vm.unregister_machine(true));
   std::vector<Command> expected = {
@@ -217,6 +219,37 @@ TEST_F(RegistrationTest, UnregisterMachineRemovesEverythingInOrder) {
   EXPECT_THAT(messages, Contains("Removing virtual cache disk from VirtualBox."));
   EXPECT_THAT(messages, Contains("Removing virtual floppy disk from VirtualBox."));
   for (const std::string& m : messages) EXPECT_THAT(m, Not(HasSubstr("Error in"))) << "nothing is logged as failed";
+}
+
+// VirtualBox that fails unregistervm with exit status 1 and no result code.
+FAKE_REPLY unregister_fails_without_code() {
+  CHILD_OUTCOME outcome = FAKE_REPLY::started_normally();
+  outcome.wait_status = 1 << 8;
+  return FAKE_REPLY("VBoxManage: error: The operation could not be completed\n", outcome);
+}
+
+TEST_F(RegistrationTest, UnregisterThatFailsIsTriedAgainUnlessTheVmIsGone) {
+  struct CASE {
+    const char* name;
+    std::vector<FAKE_REPLY> replies;
+    size_t attempts;
+    bool logged;
+  } cases[] = {
+      {"code-less failure once", {unregister_fails_without_code(), FAKE_REPLY("")}, 2, false},
+      {"coded failure once", {FAKE_REPLY(GENERIC_FAILURE_OUTPUT), FAKE_REPLY("")}, 2, false},
+      {"VM already gone", {FAKE_REPLY(OBJECT_NOT_FOUND_OUTPUT)}, 1, false},
+      {"failing for good", {unregister_fails_without_code()}, 7, true},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CHILD_RUNNER own;
+    own.answer("snapshot", "This machine does not have any snapshots\n");
+    own.answer("unregistervm", c.replies);
+    log();
+    EXPECT_EQ(0, vm.unregister_machine(true)) << c.name;
+    EXPECT_EQ(c.attempts, own.matching("unregistervm " + name() + " --delete").size()) << c.name;
+    EXPECT_EQ(Command({"closemedium", "disk", in_slot("vm_image.vdi"), "--delete"}), own.commands.back()) << c.name;
+    EXPECT_EQ(c.logged, log().find("Error in delete VM for VM: -1001\n") != std::string::npos) << c.name;
+  }
 }
 
 TEST_F(RegistrationTest, UnregisterWithoutDeletionOnOldVirtualBox) {
@@ -349,6 +382,19 @@ TEST_F(BringUpTest, RevertsToTheCurrentSnapshotWhenAsked) {
   failing.answer("snapshot", GENERIC_FAILURE_OUTPUT);
   EXPECT_EQ(static_cast<int>(0x80004005u), vm.bring_up(true));
   EXPECT_TRUE(failing.matching("startvm").empty());
+}
+
+TEST_F(BringUpTest, VmThatCouldNotBeBuiltIsNotLeftRegistered) {
+  // Registered by createvm, then a later step fails for good: a retry must build it again,
+  // not start what there is.
+  runner.answer("showvminfo", {FAKE_REPLY(OBJECT_NOT_FOUND_OUTPUT), FAKE_REPLY(SHOWVMINFO_POWEROFF)});
+  runner.answer("showhdinfo", DISK_UNKNOWN);
+  runner.answer("storagectl " + name() + " --name Hard Disk Controller --add", GENERIC_FAILURE_OUTPUT);
+  EXPECT_EQ(static_cast<int>(0x80004005u), vm.bring_up(false));
+  EXPECT_EQ(1u, runner.matching("unregistervm " + name() + " --delete").size());
+  EXPECT_THAT(runner.matching("closemedium"), ElementsAre(Command{"closemedium", "disk", in_slot("vm_image.vdi")}))
+      << "the task's disk is kept";
+  EXPECT_TRUE(runner.matching("startvm").empty());
 }
 
 TEST_F(BringUpTest, FailuresOfEachStepAreReturned) {

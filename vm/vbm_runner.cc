@@ -25,6 +25,11 @@ VBM_COMMAND& VBM_COMMAND::within(double seconds) {
   return *this;
 }
 
+VBM_COMMAND& VBM_COMMAND::exit_status_counts() {
+  counts_exit_status_ = true;
+  return *this;
+}
+
 VBM_COMMAND& VBM_COMMAND::word(const std::string& text) {
   arguments_.push_back(text);
   quoted_.push_back(false);
@@ -96,6 +101,7 @@ int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_erro
   int result = result_code_of(output);
   // A child killed before it could print a code has not succeeded.
   if (result == 0 && WIFSIGNALED(outcome.wait_status)) result = ERR_EXEC;
+  if (result == 0 && command.counts_exit_status() && last_exit_status > 0) result = VBOXMANAGE_EXIT_FAILURE;
   return result;
 }
 

@@ -24,6 +24,10 @@ class VBM_COMMAND {
   // Seconds the command may run before it is killed (VBOXMANAGE_TIME_LIMIT unless set).
   VBM_COMMAND& within(double seconds);
   double time_limit() const { return time_limit_; }
+  // A non-zero exit status fails the command even without a result code in the output (for
+  // commands whose silent failure leaves the VM other than the caller believes).
+  VBM_COMMAND& exit_status_counts();
+  bool counts_exit_status() const { return counts_exit_status_; }
 
   // The arguments after "VBoxManage -q".
   const std::vector<std::string>& arguments() const { return arguments_; }
@@ -36,6 +40,7 @@ class VBM_COMMAND {
   std::vector<std::string> arguments_;
   std::vector<bool> quoted_;
   double time_limit_;
+  bool counts_exit_status_ = false;
 };
 
 // VirtualBox result codes the runner and its callers tell apart. They arrive as 32-bit values
@@ -51,6 +56,8 @@ constexpr double STATE_POLL_TIME_LIMIT = 60;
 // A command ended early because the client asked the task to quit or abort, or went silent,
 // while it ran (the child watch, vm/child_runner.h). The same value as bring_up's cancellation.
 constexpr int VBOXMANAGE_CANCELLED = -1000;
+// A command marked with exit_status_counts ended with a non-zero exit status and no result code.
+constexpr int VBOXMANAGE_EXIT_FAILURE = -1001;
 
 // The result code in output: the hexadecimal number after the first "(0x" up to ")", then
 // 0x800706BA whenever "RPC_S_SERVER_UNAVAILABLE" appears; 0 when neither is there.
@@ -59,7 +66,7 @@ int result_code_of(const std::string& output);
 // One attempt. output is replaced with what the child printed. 0, the code read from the
 // output, -108 when the child cannot be started (logged), -182 when it ran past its time
 // limit, VBOXMANAGE_CANCELLED when it was ended early (logged), -148 when it was killed by a
-// signal without printing a code.
+// signal without printing a code, VBOXMANAGE_EXIT_FAILURE as described there.
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output);
 
 // The exit status of the child of the last attempt: 0 to 255, or -1 when it did not start,

@@ -254,6 +254,32 @@ TEST_F(VbmPopenTest, ChildFailuresBecomeCodes) {
   }
 }
 
+TEST_F(VbmPopenTest, ExitStatusFailsOnlyCommandsMarkedForIt) {
+  CHILD_OUTCOME exit_0 = FAKE_REPLY::started_normally();
+  CHILD_OUTCOME exit_1 = FAKE_REPLY::started_normally();
+  exit_1.wait_status = 1 << 8;
+  struct CASE {
+    const char* name;
+    CHILD_OUTCOME outcome;
+    const char* output;
+    int marked;
+    int unmarked;
+  } cases[] = {
+      {"exit 0", exit_0, "", 0, 0},
+      {"exit 1 with an error line", exit_1, "VBoxManage: error: The operation could not be completed\n", -1001, 0},
+      {"exit 1 without output", exit_1, "", -1001, 0},
+      {"exit 1 with a code", exit_1, ORDINARY_OUTPUT, static_cast<int>(0x80BB0001u),
+       static_cast<int>(0x80BB0001u)},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CHILD_RUNNER own;
+    own.answer("modifyvm", {FAKE_REPLY{c.output, c.outcome, {}}});
+    VBM_COMMAND command{"modifyvm"};
+    EXPECT_EQ(c.unmarked, run_vboxmanage_once(command, output)) << c.name;
+    EXPECT_EQ(c.marked, run_vboxmanage_once(command.exit_status_counts(), output)) << c.name;
+  }
+}
+
 TEST_F(VbmPopenTest, UnstartableCommandIsRetriedOnlyWhenAsked) {
   CHILD_OUTCOME not_started;
   not_started.error_number = 2;

@@ -121,7 +121,11 @@ int VBOX_BASE::bring_up(bool revert_snapshot) {
         if (result) return result;
       }
       result = build_vm();
-      if (result) return result;
+      if (result) {
+        // A half-built VM would be started as it is by the next try instead of built again.
+        if (result != BRING_UP_CANCELLED && check_registered() == 0) unregister_machine(false);
+        return result;
+      }
     }
   }
   if (registration_only) return ERR_FOPEN;

@@ -626,6 +626,14 @@ TEST_F(DriverTest, StartAfterWhichNoVmProcessAppearedIsRetriedLater) {
   EXPECT_TRUE(slot_.exists("powered_down"));
 }
 
+TEST_F(DriverTest, BuildThatVirtualBoxFailedWithoutACodeIsRetriedLater) {
+  ON_CALL(vm_, bring_up(_)).WillByDefault(Return(VBOXMANAGE_EXIT_FAILURE));
+  EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
+              "NOTE: VirtualBox failed a command without saying why\\.");
+  EXPECT_EQ("86400\nVirtualBox failed a command without saying why.\n", slot_.read("vorna_temporary_exit"));
+  EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
 TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {
   vm_.vm_active = false;
   online_after(vm_, 1000000, 0);

@@ -59,6 +59,9 @@ const char kHostMemoryNote[] =
 const char kNoVmProcessNote[] =
     "   NOTE: VirtualBox did not start the VM process.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char kCodelessFailureNote[] =
+    "   NOTE: VirtualBox failed a command without saying why.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 const char kCleanupReason[] = "VM environment needed to be cleaned up.";
 
 struct LAUNCH_VERDICT {
@@ -96,6 +99,10 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
   } else if (vm.log_shows_host_memory_shortage()) {
     v = {false, false, false, kHostMemoryNote,
          "VM Hypervisor was unable to allocate enough memory to start VM.", restart_delay, code};
+  } else if (code == VBOXMANAGE_EXIT_FAILURE) {
+    // Nothing says what went wrong, so nothing says the task cannot run another time.
+    v = {false, false, false, kCodelessFailureNote, "VirtualBox failed a command without saying why.",
+         restart_delay, code};
   } else if (code == ERR_TIMEOUT) {
     // No VM process appeared (or a command hung): nothing says the task cannot run.
     v = {false, false, false, kNoVmProcessNote, "VM Hypervisor failed to start the VM.", restart_delay, code};

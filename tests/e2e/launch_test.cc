@@ -22,6 +22,7 @@ struct LAUNCH_CASE {
   std::string note;                  // logged below an empty line
   bool torn_down;
   bool started;                      // startvm was run
+  bool half_built = false;           // the build stopped after createvm
 };
 
 void PrintTo(const LAUNCH_CASE& c, std::ostream* out) { *out << c.name; }
@@ -40,7 +41,13 @@ TEST_P(LaunchFailure, IsSortedIntoARetryOrAFinalEnd) {
     EXPECT_EQ(run()["temporary_exit"]["reason"].text, c.reason);
     EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean);
     EXPECT_FALSE(slot_has("vorna_finish_called"));
-    EXPECT_EQ(count_commands({"unregistervm"}), 0u);
+    if (c.half_built) {
+      // The retry builds it again rather than start what there is; the task's disk stays.
+      EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+      EXPECT_EQ(count_commands({"closemedium", "*", "*", "--delete"}), 0u);
+    } else {
+      EXPECT_EQ(count_commands({"unregistervm"}), 0u);
+    }
   } else {
     ASSERT_FALSE(run()["finish"].is_null());
     if (c.status == 1) {
@@ -70,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false, false},
         LAUNCH_CASE{"AccelerationNeededOnAHostWithout", {}, {"--set", "host.p_features=fpu sse sse2"},
                     "  <os_name>Linux26_64</os_name>\n", true, "Please upgrade VORNA to the latest version.", 0, "",
-                    false, false},
+                    false, false, true},
         LAUNCH_CASE{"ServiceUnavailable", {"always rpc : startvm *"}, {}, "", false, "", -148,
                     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
                     "    operation and this job cannot be recovered.\n",
