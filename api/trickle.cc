@@ -6,6 +6,7 @@
 
 #include "api/resolve_path.h"
 #include "api/runtime.h"
+#include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
@@ -94,6 +95,15 @@ int vorna_upload_outcome(const std::string& name) {
     if (entry.name == name) return entry.status;
   }
   return ERR_NOT_FOUND;
+}
+
+void vorna_wait_for_notices(double seconds) {
+  RUNTIME_STATE& state = runtime_state();
+  double deadline = monotonic_seconds() + seconds;
+  while (!state.standalone && state.area && state.timer_running &&
+         (state.have_new_trickle_up || state.have_new_upload_file) && monotonic_seconds() < deadline) {
+    sleep_seconds(0.1);
+  }
 }
 
 void send_upload_notices() {

@@ -50,6 +50,35 @@ TEST_F(RuntimeTrickleTest, NoticesWaitWhileTheClientHasNotReadTheLastOne) {
   EXPECT_FALSE(runtime_state().have_new_upload_file);
 }
 
+// Fake time in which the timer thread makes its pass at each pause of the worker.
+class TIMER_PASS_CLOCK : public FAKE_CLOCK {
+ public:
+  void pause(double seconds) override {
+    FAKE_CLOCK::pause(seconds);
+    timer_pass();
+  }
+};
+
+TEST_F(RuntimeTrickleTest, WaitForNoticesEndsOnceAnnouncedOrAfterItsTime) {
+  TIMER_PASS_CLOCK clock;
+  runtime_state().timer_running = true;
+  ASSERT_EQ(vorna_send_trickle_up("a", "b"), 0);
+  double start = clock.monotonic();
+  vorna_wait_for_notices(5);
+  EXPECT_LE(clock.monotonic() - start, 1.01);  // the next once-a-second step announced it
+  EXPECT_EQ(take(client_->trickle_up_out), "<have_new_trickle_up/>\n");
+
+  // A client that reads nothing holds the notice back; the wait gives up on time.
+  client_->trickle_up_out.post("<unread/>");
+  ASSERT_TRUE(write_slot_file("out.txt", "result"));
+  ASSERT_EQ(vorna_upload_file("out.txt"), 0);
+  start = clock.monotonic();
+  vorna_wait_for_notices(3);
+  EXPECT_NEAR(3, clock.monotonic() - start, 0.11);
+  EXPECT_TRUE(runtime_state().have_new_upload_file);
+  runtime_state().timer_running = false;
+}
+
 TEST_F(RuntimeTrickleTest, UnwritableTrickleIsNotAnnounced) {
   ASSERT_EQ(mkdir("trickle_up.xml", 0700), 0);
   EXPECT_EQ(vorna_send_trickle_up("a", "b"), -108);

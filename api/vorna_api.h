@@ -103,6 +103,10 @@ int vorna_send_trickle_up(const char* variety, const char* text);
 int vorna_upload_file(const std::string& name);
 // The status the client reported for the upload, or -161 while none has been seen.
 int vorna_upload_outcome(const std::string& name);
+// Gives the timer thread up to seconds to announce the trickle and upload requests made so far
+// (it does once a second, when the client has read the notice before); returns as soon as it
+// has, or at once when no client can be told.
+void vorna_wait_for_notices(double seconds);
 
 // --- Ending the process ---
 

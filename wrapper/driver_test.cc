@@ -19,6 +19,7 @@
 #include "lib/str_util.h"
 #include "tests/temp_dir.h"
 #include "wrapper/fake_vm.h"
+#include "wrapper/shared_exchange.h"
 
 using ::testing::_;
 using ::testing::Invoke;
@@ -456,6 +457,30 @@ TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
 }
 
+// A driver with a mocked VM of its own, as a fresh process in the slot has.
+struct FRESH_RUN {
+  FRESH_RUN() {
+    vorna_status = CONTROL_STATUS();
+    ::testing::Mock::AllowLeak(&vm);
+    d.vm = &vm;
+  }
+  NiceMock<FAKE_VM> vm;
+  DRIVER d;
+};
+
+// A running VM whose clean-up kills the process (status 9): in the tear-down, or else in the
+// power-off.
+void kill_in_clean_up(FAKE_VM& vm, bool in_tear_down) {
+  vm.vm_active = true;
+  ON_CALL(vm, refresh_state(_)).WillByDefault(Return(0));
+  auto kill = [] { _exit(9); };
+  if (in_tear_down) {
+    ON_CALL(vm, tear_down()).WillByDefault(Invoke(kill));
+  } else {
+    ON_CALL(vm, power_down()).WillByDefault(Invoke([=] { return kill(), 0; }));
+  }
+}
+
 // Each ending is killed in its clean-up; the next run in the same slot must complete the
 // clean-up and end the task the same way, never start a VM again.
 TEST_F(DriverTest, EndingSurvivesAKillDuringItsCleanUp) {
@@ -496,20 +521,11 @@ TEST_F(DriverTest, EndingSurvivesAKillDuringItsCleanUp) {
     SCOPED_TRACE(c.name);
     TEMP_DIR slot(true);
     {
-      vorna_status = CONTROL_STATUS();
-      NiceMock<FAKE_VM> vm;
-      ::testing::Mock::AllowLeak(&vm);
-      DRIVER d;
-      d.vm = &vm;
-      vm.vm_active = true;
-      ON_CALL(vm, refresh_state(_)).WillByDefault(Return(0));
+      FRESH_RUN first;
+      FAKE_VM& vm = first.vm;
+      DRIVER& d = first.d;
+      kill_in_clean_up(vm, c.kill_in_tear_down);
       c.arrange(d, vm, slot);
-      auto kill = [] { _exit(9); };
-      if (c.kill_in_tear_down) {
-        ON_CALL(vm, tear_down()).WillByDefault(Invoke(kill));
-      } else {
-        ON_CALL(vm, power_down()).WillByDefault(Invoke([&] { return kill(), 0; }));
-      }
       EXPECT_EXIT(
           {
             if (c.record_lost) install_checkpoint_replace_hook([](const char*) { return false; });
@@ -544,6 +560,101 @@ TEST_F(DriverTest, EndingSurvivesAKillDuringItsCleanUp) {
     EXPECT_TRUE(slot.exists(c.kill_in_tear_down ? "torn_down" : "powered_down"));
     // A temporary exit is over once its marker is out; a finish stays one.
     EXPECT_EQ(!c.temporary_exit_marker, slot.exists("vbox_outcome.xml"));
+  }
+}
+
+// Fake time in which the client collects each trickle as soon as the program pauses.
+class COLLECTING_CLOCK : public FAKE_CLOCK {
+ public:
+  void pause(double seconds) override {
+    FAKE_CLOCK::pause(seconds);
+    if (path_exists("trickle_up.xml")) rename("trickle_up.xml", ("collected_" + std::to_string(++collected_)).c_str());
+  }
+
+ private:
+  int collected_ = 0;
+};
+
+// A guest that leaves a trickle and an upload in the seconds before it ends: whatever the
+// ending, they are passed on before its clean-up begins (here the clean-up is a kill), not
+// only at the tenth pass.
+TEST_F(DriverTest, EndingPassesOnWhatTheGuestLeftBeforeItsCleanUp) {
+  struct CASE {
+    const char* name;
+    std::function<void(DRIVER&, FAKE_VM&, TEMP_DIR&)> arrange;
+    bool kill_in_tear_down;  // else in the power-off
+    int status;
+    bool record_lost;  // the kill came while the record was being written
+  } cases[] = {
+      {"completion", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.completion_trigger_file = "done";
+         slot.write("shared/done", "0\n");
+       }, true, 0, false},
+      {"completion, record never written", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.completion_trigger_file = "done";
+         slot.write("shared/done", "1\n");
+       }, true, 1, true},
+      {"temporary exit", [](DRIVER&, FAKE_VM& vm, TEMP_DIR& slot) {
+         vm.temporary_exit_trigger_file = "later";
+         slot.write("shared/later", "600\n");
+       }, false, 0, false},
+      {"vm stopped", [](DRIVER&, FAKE_VM& vm, TEMP_DIR&) { vm.vm_active = false; }, true, 0, false},
+      {"job duration over", [](DRIVER& d, FAKE_VM& vm, TEMP_DIR&) {
+         vm.job_duration = 10;
+         d.state.elapsed_time = 10.5;
+       }, true, 0, false},
+      {"guest out of memory", [](DRIVER&, FAKE_VM& vm, TEMP_DIR&) {
+         ON_CALL(vm, log_shows_guest_memory_shortage()).WillByDefault(Return(true));
+       }, false, 205, false},
+  };
+  auto guest_lists = [](FAKE_VM& vm) {
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    vm.trickle_trigger_file = {"first.xml", "second.xml"};
+    vm.intermediate_upload_file.resize(1);
+    vm.intermediate_upload_file[0].file_name = "part.dat";
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_DIR slot(true);
+    reset_trickle_state();
+    FRESH_RUN first;
+    FAKE_VM& vm = first.vm;
+    kill_in_clean_up(vm, c.kill_in_tear_down);
+    guest_lists(vm);
+    slot.write("shared/first.xml", "<a>1</a>");
+    slot.write("shared/second.xml", "<b>2</b>");
+    slot.write("shared/part.dat", "partial");
+    c.arrange(first.d, vm, slot);
+    {
+      COLLECTING_CLOCK clock;
+      EXPECT_EXIT(
+          {
+            if (c.record_lost) install_checkpoint_replace_hook([](const char*) { return false; });
+            monitor_pass(first.d);
+          },
+          ::testing::ExitedWithCode(9), "");
+    }
+    // One trickle at a time: the second went once the client had taken the first.
+    EXPECT_EQ("<variety>first.xml</variety>\n<a>1</a>", slot.read("collected_1"));
+    std::string second = slot.exists("collected_2") ? slot.read("collected_2") : slot.read("trickle_up.xml");
+    EXPECT_EQ("<variety>second.xml</variety>\n<b>2</b>", second);
+    EXPECT_FALSE(slot.exists("shared/first.xml"));
+    EXPECT_FALSE(slot.exists("shared/second.xml"));
+    EXPECT_TRUE(slot.exists("vorna_ufr_part.dat"));
+    EXPECT_TRUE(slot.exists("shared/part.dat"));
+
+    // The client took it all; the next run ends the task the same way and sends no trickle
+    // twice. Without a record it cannot know the look was made, so it asks for the upload again.
+    for (const char* taken : {"collected_1", "collected_2", "trickle_up.xml", "vorna_ufr_part.dat"}) {
+      std::filesystem::remove(slot.file(taken));
+    }
+    FRESH_RUN next;
+    guest_lists(next.vm);
+    EXPECT_CALL(next.vm, bring_up(_)).Times(0);
+    EXPECT_EXIT(prepare_and_launch(next.d), ::testing::ExitedWithCode(c.status), "");
+    EXPECT_FALSE(slot.exists("trickle_up.xml"));
+    EXPECT_EQ(c.record_lost, slot.exists("vorna_ufr_part.dat"));
   }
 }
 

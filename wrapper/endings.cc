@@ -82,6 +82,8 @@ void complete_earlier_ending(DRIVER& d) {
     } else {
       return;
     }
+    // A recorded ending had its last look; this one may have been cut short before it.
+    pass_guest_files_before_ending(vm);
     record_outcome(outcome);
     if (outcome.temporary_exit) drop_temporary_exit_file(vm);
   }

@@ -69,6 +69,7 @@ bool watch_run(DRIVER& d) {
 
   if (has_completion_file(vm)) {
     VBOX_OUTCOME completed = read_guest_completion(d);
+    pass_guest_files_before_ending(vm);
     record_outcome(completed);
     vm.normal_vm_priority();
     vm.tear_down();
@@ -78,6 +79,7 @@ bool watch_run(DRIVER& d) {
   if (has_temporary_exit_file(vm)) {
     // Recorded before the guest's file goes: one of the two is always there to be found.
     VBOX_OUTCOME later = read_guest_temporary_exit(d);
+    pass_guest_files_before_ending(vm);
     record_outcome(later);
     drop_temporary_exit_file(vm);
     vm.normal_vm_priority();
@@ -111,6 +113,7 @@ bool watch_run(DRIVER& d) {
       status = s.guest_exit_status ? s.guest_exit_status : 194;
     }
     VBOX_OUTCOME stopped = finish_outcome(status, true);
+    pass_guest_files_before_ending(vm);
     record_outcome(stopped);
     vm.tear_down();
     if (premature) {
@@ -125,6 +128,7 @@ bool watch_run(DRIVER& d) {
   if (vm.log_shows_guest_memory_shortage()) {
     wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
     VBOX_OUTCOME short_of_memory = finish_outcome(205, false);
+    pass_guest_files_before_ending(vm);
     record_outcome(short_of_memory);
     vm.normal_vm_priority();
     vm.report_hypervisor_logs(true);
@@ -230,6 +234,7 @@ void advance_run(DRIVER& d) {
       }
     }
     VBOX_OUTCOME over = finish_outcome(0, true);
+    pass_guest_files_before_ending(vm);
     record_outcome(over);
     vm.tear_down();
     deliver_outcome(over);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/vorna_api.h"
+#include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
@@ -203,6 +204,29 @@ void pass_intermediate_uploads(VBOX_JOB& job) {
       }
     }
   }
+}
+
+void pass_guest_files_before_ending(VBOX_JOB& job) {
+  double deadline = monotonic_seconds() + LAST_LOOK_WAIT_SECONDS;
+  auto trickle_left = [&job] {
+    for (const std::string& name : job.trickle_trigger_file) {
+      if (guest_file_exists(name.substr(0, 255))) return true;
+    }
+    return false;
+  };
+  pass_trickle_files(job);
+  while (trickle_left() && trickle_pending() && monotonic_seconds() < deadline) {
+    sleep_seconds(0.1);
+    if (!trickle_pending()) pass_trickle_files(job);
+  }
+  for (const std::string& name : job.trickle_trigger_file) {
+    if (guest_file_exists(name.substr(0, 255))) {
+      wrapper_log("ERROR: trickle trigger file %s is not sent: the client has not collected the trickle before it.",
+                  name.c_str());
+    }
+  }
+  pass_intermediate_uploads(job);
+  vorna_wait_for_notices(deadline - monotonic_seconds());
 }
 
 void send_elapsed_trickle(double elapsed_time, double interval) {

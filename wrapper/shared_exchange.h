@@ -35,6 +35,13 @@ void load_fraction_done(const VBOX_JOB& job, double& fraction);
 
 void pass_trickle_files(const VBOX_JOB& job);
 void pass_intermediate_uploads(VBOX_JOB& job);
+// An ending's last look, before it is recorded: the trickles and uploads the guest left since
+// the last tenth pass are handed to the client, which uploads requested files of an ended task
+// too. It waits at most LAST_LOOK_WAIT_SECONDS in all: for the client to collect each trickle
+// before the next, and for the runtime to announce them; no upload status is awaited. Harmless
+// to repeat: sent trickle files are gone, and an upload asked for again is uploaded again.
+constexpr double LAST_LOOK_WAIT_SECONDS = 5;
+void pass_guest_files_before_ending(VBOX_JOB& job);
 void send_elapsed_trickle(double elapsed_time, double interval);
 // Forgets the last periodic trickle, this run's uncollected message and the refusals already
 // logged (tests only; a process starts with none).

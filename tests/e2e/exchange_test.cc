@@ -66,6 +66,34 @@ TEST_F(Exchange, TrickleFilesUploadsAndProgressReachTheClient) {
   for (double f : fractions) EXPECT_LE(f, 1.0);
 }
 
+TEST_F(Exchange, TrickleAndUploadWrittenWithTheCompletionStillGo) {
+  write_job(
+      "  <trickle_trigger_file>last.xml</trickle_trigger_file>\n"
+      "  <intermediate_upload_file>final.dat</intermediate_upload_file>\n");
+  // All three within one second, long before the tenth pass.
+  write_guest({"sleep 2", "write last.xml <c>3</c>", "write final.dat the last part",
+               std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+
+  const JSON_VALUE& trickles = run()["trickles"];
+  ASSERT_EQ(trickles.size(), 1u);
+  EXPECT_EQ(trickles[0]["variety"].text, "last.xml");
+  EXPECT_EQ(trickles[0]["body"].text, "<c>3</c>");
+  const JSON_VALUE& uploads = run()["uploads"];
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["name"].text, "final.dat");
+  EXPECT_EQ(uploads[0]["status"].number, 0);
+  EXPECT_EQ(work.read("out/uploads/final.dat"), "the last part");
+  // Announced while the task still ran, as for any other trickle and upload.
+  EXPECT_TRUE(trickles[0]["announced"].boolean && uploads[0]["announced"].boolean);
+  // Passed on before the VM was torn down.
+  std::string text = log();
+  size_t reported = text.find("Reporting an intermediate file. (final.dat)");
+  EXPECT_NE(reported, std::string::npos);
+  EXPECT_LT(reported, text.find("Deregistering VM."));
+}
+
 TEST_F(Exchange, TrickleLeftByAnEarlierRunDoesNotHoldTheGuestsBack) {
   // A run that ended before announcing its trickle leaves the file behind; nobody collects it.
   ASSERT_TRUE(work.write("slot/trickle_up.xml", "<variety>old</variety>\nleft behind"));

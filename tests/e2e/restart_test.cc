@@ -32,11 +32,15 @@ TEST_F(Restart, TemporaryExitInTheFirstPassesKeepsTheWork) {
 
 TEST_F(Restart, ReusedVmGetsTheFloppyDataAgain) {
   write_job("  <enable_floppyio/>\n");
-  write_guest({"floppy first.txt 20", write_file(TEMPORARY_EXIT_FILE, "1\\n"), "floppy second.txt 15",
+  // The guest works before it asks for the restart: a checkpoint without CPU time makes the
+  // next run boot afresh, and this guest would then only ask for a restart again. Waiting on the
+  // floppy alone costs the VM process so little that it is often charged no CPU time at all.
+  write_guest({"floppy first.txt 20", "burn 1", write_file(TEMPORARY_EXIT_FILE, "1\\n"), "floppy second.txt 15",
                write_file(COMPLETION_FILE, "0\\n"), "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client(RESTART_ONCE));
 
   ASSERT_EQ(report["runs"].size(), 2u);
+  EXPECT_TRUE(logged("Restore from previously saved snapshot.\n"));
   EXPECT_EQ(run(1)["finish"]["status"].number, 0);
   EXPECT_EQ(count_commands({"createvm"}), 1u) << "the second run reuses the VM";
   EXPECT_FALSE(slot_file("shared/first.txt").empty());
