@@ -68,7 +68,10 @@ TEST_F(RuntimeFinishTest, FinishSendsTheLastReportBeforeItWaits) {
       {
         QUIET_WAIT_CLOCK clock;
         install_clock(&clock);
+        // Passes start with the finish: an earlier pass's report, never taken by this client,
+        // would hold the channel the last report needs.
         std::thread timer([] {
+          while (!runtime_state().finish_called) std::this_thread::yield();
           while (!runtime_state().stopped) timer_pass();
         });
         timer.detach();
