@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include "lib/proc_utils.h"
 #include "sim/client/json_reader.h"
 #include "sim/vbox/testkit.h"
+#include "sim/vbox/text_record.h"
 #include "tests/temp_dir.h"
 
 extern char** environ;
@@ -51,12 +51,7 @@ double mono_now() {
 
 std::string read_text(const std::string& path) {
   std::string text;
-  FILE* file = fopen(path.c_str(), "re");
-  if (!file) return text;
-  char buffer[65536];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, count);
-  fclose(file);
+  simvbox::read_text_file(path, text);
   return text;
 }
 
@@ -80,25 +75,6 @@ std::vector<std::string> environment_for(const simvbox::SIM_HOME& home) {
   environment.push_back("PATH=" + simvbox::SIM_HOME::bin_dir() + ":" + (path ? path : "/usr/bin:/bin"));
   environment.push_back("VBOX_USER_HOME=" + home.path());
   return environment;
-}
-
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& environment, const std::string& output) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> variables = environment;
-  std::vector<char*> envp;
-  for (std::string& variable : variables) envp.push_back(&variable[0]);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error ? -1 : pid;
 }
 
 // Ends a child (SIGINT first, so the client stand-in ends its program and writes its report).
@@ -288,7 +264,7 @@ struct CLIENT_RUN {
                                      "--checkpoint-period", "100000"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(work.file("task"));
-    client = spawn(args, environment_for(home), work.file("client.txt"));
+    client = spawn_logged(args, environment_for(home), work.file("client.txt"));
     return client > 0;
   }
   // The program's pid once the client has started it (the current one after restarts).
@@ -399,10 +375,10 @@ bool steady_run(const OPTIONS& o, JOURNALS& journals, CLIENT_RUN& run, STEADY_FI
       size_t open = vms.output.find('{'), close = vms.output.find('}');
       if (open == std::string::npos || close == std::string::npos) return false;
       uuid = vms.output.substr(open + 1, close - open - 1);
-      poller_pid = spawn({o.build_dir + "/bench/bench_bare_poller", uuid, std::to_string(o.passes + settle + 3)},
+      poller_pid = spawn_logged({o.build_dir + "/bench/bench_bare_poller", uuid, std::to_string(o.passes + settle + 3)},
                          environment_for(run.home), run.work.file("poller.txt"));
       poller.pid = poller_pid;
-      ticking_pid = spawn({o.build_dir + "/bench/bench_bare_poller", uuid, std::to_string(o.passes + settle + 3), "--tick"},
+      ticking_pid = spawn_logged({o.build_dir + "/bench/bench_bare_poller", uuid, std::to_string(o.passes + settle + 3), "--tick"},
                           environment_for(run.home), run.work.file("ticking.txt"));
       ticking.pid = ticking_pid;
     }
@@ -657,7 +633,7 @@ int main(int argc, char** argv) {
       tree_costs.push_back(tree_cost(vm));
       std::vector<pid_t> idle;
       for (int i = 0; i < o.idle_processes; ++i) {
-        pid_t pid = spawn({o.build_dir + "/bench/bench_bare_poller", "--idle"}, environment_for(home), "/dev/null");
+        pid_t pid = spawn_logged({o.build_dir + "/bench/bench_bare_poller", "--idle"}, environment_for(home), "/dev/null");
         if (pid > 0) idle.push_back(pid);
       }
       usleep(300000);

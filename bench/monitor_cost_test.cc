@@ -7,7 +7,6 @@
 // program (its VBoxManage children not counted) must also stay under 8 MB resident.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,7 +23,6 @@
 #include "sim/vbox/testkit.h"
 #include "tests/temp_dir.h"
 
-extern char** environ;
 
 namespace {
 
@@ -87,29 +85,13 @@ class MONITOR_COST : public ::testing::Test {
     }
   }
 
-  // Starts argv with standard output and error into output; -1 when it cannot be started.
-  static pid_t spawn_into(std::vector<std::string> args, const std::string& output) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error ? -1 : pid;
-  }
-
   // Starts the client stand-in on the task, its output into a file of the work folder.
   void start_client() {
     started = monotonic_now();
-    client = spawn_into({build_dir() + "/sim/vorna-client", "--no-live", "--slot", work.file("slot"), "--program",
+    client = spawn_logged({build_dir() + "/sim/vorna-client", "--no-live", "--slot", work.file("slot"), "--program",
                          build_dir() + "/tarvane", "--report", work.file("report.json"), "--time-limit", "70",
                          work.file("task")},
-                        work.file("client.txt"));
+                        own_environment(), work.file("client.txt"));
   }
 
   // The bare poller on the program's own VM, by its UUID, for the length of the window.
@@ -117,9 +99,9 @@ class MONITOR_COST : public ::testing::Test {
     std::string vms = home.run({"-q", "list", "vms"}).output;
     size_t open = vms.find('{'), close = vms.find('}');
     if (open == std::string::npos || close == std::string::npos) return;
-    reference = spawn_into({build_dir() + "/bench/bench_bare_poller", vms.substr(open + 1, close - open - 1),
+    reference = spawn_logged({build_dir() + "/bench/bench_bare_poller", vms.substr(open + 1, close - open - 1),
                             std::to_string(int(WINDOW_SECONDS) + 3)},
-                           work.file("reference.txt"));
+                           own_environment(), work.file("reference.txt"));
   }
 
   double since_start() const { return monotonic_now() - started; }

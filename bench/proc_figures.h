@@ -32,6 +32,13 @@ bool parse_stat_line(const std::string& line, char& state, unsigned long long& u
 // A "Name:   1234 kB" field of a status file, or -1.
 long status_field_kb(const std::string& status, const char* name);
 
+// Starts args (looked up on PATH) in environment, standard input from /dev/null, standard output
+// and error appended to output; -1 when it cannot be started.
+pid_t spawn_logged(std::vector<std::string> args, const std::vector<std::string>& environment,
+                   const std::string& output);
+// This process's environment, for spawn_logged.
+std::vector<std::string> own_environment();
+
 // The children of parent whose command name is name.
 std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
 

@@ -32,6 +32,7 @@
 #include "sim/client/json_reader.h"
 #include "sim/client/process_runner.h"
 #include "sim/vbox/testkit.h"
+#include "sim/vbox/text_record.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -51,12 +52,7 @@ std::string build_dir() {
 
 std::string read_file(const std::string& path) {
   std::string text;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return text;
-  char piece[65536];
-  size_t n;
-  while ((n = fread(piece, 1, sizeof(piece), file)) > 0) text.append(piece, n);
-  fclose(file);
+  simvbox::read_text_file(path, text);
   return text;
 }
 
