@@ -63,15 +63,34 @@ std::string VBM_COMMAND::line() const {
   return text;
 }
 
+namespace {
+
+// The hexadecimal number from the "0x" at `at` up to the next ")".
+int code_at(const std::string& output, size_t at) {
+  size_t end = output.find(')', at);
+  std::string digits = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return static_cast<int>(static_cast<unsigned int>(strtoull(digits.c_str(), nullptr, 16)));
+}
+
+// The "(0x" of the first "Details: code NAME (0x...)" line; npos without one. Before that line
+// VirtualBox may print other numbers in that form, such as a VM process's exit code.
+size_t details_code(const std::string& output) {
+  const std::string marker = "Details: code ";
+  for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+    size_t line_end = output.find('\n', at);
+    size_t code = output.find("(0x", at);
+    if (code != std::string::npos && (line_end == std::string::npos || code < line_end)) return code;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 int result_code_of(const std::string& output) {
   int result = 0;
-  size_t marker = output.find("(0x");
-  if (marker != std::string::npos) {
-    size_t start = marker + 1;
-    size_t end = output.find(')', start);
-    std::string digits = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    result = static_cast<int>(static_cast<unsigned int>(strtoull(digits.c_str(), nullptr, 16)));
-  }
+  size_t marker = details_code(output);
+  if (marker == std::string::npos) marker = output.find("(0x");
+  if (marker != std::string::npos) result = code_at(output, marker + 1);
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) result = VBOX_CODE_RPC_UNAVAILABLE;
   return result;
 }

@@ -59,8 +59,9 @@ constexpr int VBOXMANAGE_CANCELLED = -1000;
 // A command marked with exit_status_counts ended with a non-zero exit status and no result code.
 constexpr int VBOXMANAGE_EXIT_FAILURE = -1001;
 
-// The result code in output: the hexadecimal number after the first "(0x" up to ")", then
-// 0x800706BA whenever "RPC_S_SERVER_UNAVAILABLE" appears; 0 when neither is there.
+// The result code in output: the hexadecimal number in the first "Details: code NAME (0x...)"
+// line, or after the first "(0x" up to ")" when there is no such line; then 0x800706BA whenever
+// "RPC_S_SERVER_UNAVAILABLE" appears; 0 when none is there.
 int result_code_of(const std::string& output);
 
 // One attempt. output is replaced with what the child printed. 0, the code read from the

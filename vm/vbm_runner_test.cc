@@ -51,6 +51,16 @@ TEST(ResultCode, ReadFromOutput) {
       {"RPC_S_SERVER_UNAVAILABLE only\n", 0x800706BAu},
       {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=E_FAIL (0X80004005))\n", 0},
       {"code (0x80bb0007", 0x80BB0007u},
+      // A VM process that dies during its start: its exit code comes first, the result after.
+      {"Waiting for VM \"t\" to power on...\n"
+       "VBoxManage: error: The virtual machine 't' has terminated unexpectedly during startup with exit code 1 "
+       "(0x1)\n"
+       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine\n",
+       0x80004005u},
+      {"error: exit code 1 (0x1)\nerror: Details: code E_FAIL (0x80004005)\n"
+       "error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)\n",
+       0x80004005u},
+      {"(0x1) Details: code without a number\nlater (0x80bb0001)\n", 0x1u},
   };
   for (const CASE& c : cases) {
     EXPECT_EQ(static_cast<int>(c.code), result_code_of(c.output)) << c.output;
