@@ -139,6 +139,18 @@ void log_missing_program(const VBM_COMMAND& command) {
   wrapper_log("ERROR: '%s' was not found on PATH (%s).", command.argv()[0].c_str(), searched.c_str());
 }
 
+// The position of the argument naming the VM in commands that address one; 0 for others.
+size_t machine_argument(const std::vector<std::string>& arguments) {
+  static const char* const addressing[] = {"showvminfo",   "modifyvm", "storagectl", "storageattach",
+                                           "bandwidthctl", "startvm",  "controlvm",  "snapshot",
+                                           "debugvm",      "unregistervm"};
+  if (arguments.empty()) return 0;
+  for (const char* name : addressing) {
+    if (arguments[0] == name) return 1;
+  }
+  return arguments[0] == "sharedfolder" ? 2 : 0;
+}
+
 void append_note(std::string& notes, const char* key, const char* text) {
   if (notes.find(key) == std::string::npos) notes += text;
 }
@@ -175,6 +187,13 @@ void trace_command(const std::string& command_line, const std::string& output, i
 int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, bool trace) {
   const std::string command_line = command.line();
+  // An empty name is no VM: VirtualBox may read it as another or fail in ways no caller expects.
+  size_t machine = machine_argument(command.arguments());
+  if (machine && machine < command.arguments().size() && command.arguments()[machine].empty()) {
+    output.clear();
+    wrapper_log("A VBoxManage command without a VM name was not run: %s", command_line.c_str());
+    return ERR_NOT_FOUND;
+  }
   int retries = 0;
   double delay = 1.0;
   std::string notes;

@@ -80,7 +80,8 @@ int last_vboxmanage_exit_status();
 // VBOXMANAGE_CANCELLED), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt
 // is appended to vbox_replay.txt and vbox_trace.txt; with log_error, a final failure is logged
 // as "Error in <item> for VM: ..." with notes for the busy codes appended to output.
-// Returns the last attempt's result, 0 for success.
+// A command that addresses a VM by an empty name is not run: logged, -161. Returns the last
+// attempt's result, 0 for success.
 int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
               bool log_error = true, bool retry_failures = true, bool trace = true);
 

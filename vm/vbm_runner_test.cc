@@ -157,6 +157,39 @@ TEST_F(VbmPopenTest, SilentWithoutLogError) {
   EXPECT_EQ(ORDINARY_OUTPUT, output);
 }
 
+TEST_F(VbmPopenTest, CommandAddressingAVmByAnEmptyNameIsNeverRun) {
+  VBM_COMMAND snapshot_list{"snapshot"};
+  snapshot_list.value("").word("list");
+  VBM_COMMAND remove{"unregistervm"};
+  remove.value("").word("--delete");
+  VBM_COMMAND share{"sharedfolder", "add"};
+  share.value("").word("--name").value("shared");
+  VBM_COMMAND state{"showvminfo"};
+  state.value("").word("--machinereadable");
+  for (const VBM_COMMAND& command : {snapshot_list, remove, share, state}) {
+    FAKE_CHILD_RUNNER own;
+    TEMP_DIR own_slot{true};
+    output = "left from before";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-161, vbm_popen(command, output, "delete VM", true, true, true)) << command.line();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(own.commands.empty()) << command.line();
+    EXPECT_EQ("", output);
+    EXPECT_FALSE(own_slot.exists("vbox_replay.txt"));
+    EXPECT_THAT(log, HasSubstr("A VBoxManage command without a VM name was not run: " + command.line()));
+  }
+  // A medium's path or a VM's name that is not empty runs as usual.
+  VBM_COMMAND named{"snapshot"};
+  named.value("vorna_x").word("list");
+  VBM_COMMAND medium{"closemedium", "disk"};
+  medium.value("");
+  for (const VBM_COMMAND& command : {named, medium}) {
+    FAKE_CHILD_RUNNER own;
+    vbm_popen(command, output, "x", false, false, false);
+    EXPECT_EQ(1u, own.commands.size()) << command.line();
+  }
+}
+
 TEST_F(VbmPopenTest, TraceRecordsEveryAttempt) {
   runner.answer("showvminfo", ORDINARY_OUTPUT);
   VBM_COMMAND command{"showvminfo"};

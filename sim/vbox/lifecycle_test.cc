@@ -149,7 +149,7 @@ TEST_F(LifecycleTest, ControlOfAStoppedVmSaysOnlyThatItIsNotRunning) {
   for (const char* action : {"pause", "resume", "savestate", "poweroff"}) {
     RUN_RESULT r = run({"-q", "controlvm", "job", action});
     EXPECT_EQ(1, r.status) << action;
-    EXPECT_EQ("VBoxManage: error: Machine 'job' is not currently running\n", r.output) << action;
+    EXPECT_EQ("VBoxManage: error: Machine 'job' is not currently running.\n", r.output) << action;
   }
 }
 
