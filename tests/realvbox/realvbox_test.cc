@@ -103,14 +103,15 @@ class RealVBox : public ::testing::Test {
                                  {"closemedium", "disk", path}}));
   }
 
-  // The program run by the client stand-in on the task, then the registry afterwards.
-  void run_client(const std::vector<std::string>& options = {}) {
+  // The program, with program_args, run by the client stand-in on the task.
+  void run_client(const std::vector<std::string>& program_args = {}) {
     realvbox::CHROOT_COMMAND client;
     client.argv = {build_dir() + "/sim/vorna-client", "--slot", work.file("slot"), "--out", work.file("out"),
                    "--report", work.file("report.json"), "--program", build_dir() + "/tarvane", "--no-live",
                    "--time-limit", "150", "--quit-grace", "30", "--set", std::string("result_name=") + RESULT_NAME};
-    client.argv.insert(client.argv.end(), options.begin(), options.end());
     client.argv.push_back(work.file("task"));
+    if (!program_args.empty()) client.argv.push_back("--");
+    client.argv.insert(client.argv.end(), program_args.begin(), program_args.end());
     client.output = work.file("client.out");
     std::vector<realvbox::CHROOT_COMMAND> list = {client};
     std::string problem;
@@ -240,6 +241,7 @@ class RealVBox : public ::testing::Test {
         {"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide"},
         {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
          "hdd", "--medium", slot + "/vm_image.vdi"},
+        {"bandwidthctl", name, "add", name + "_net", "--type", "network", "--limit", "1024G"},
     };
     if (snapshots) {
       commands.push_back({"snapshot", name, "take", "vorna_600"});
@@ -273,7 +275,7 @@ TEST_F(RealVBox, RegisterOnlyBuildsTheVmAndTakesItApart) {
   write_job();
   ASSERT_NO_FATAL_FAILURE(make_disk(work.file("task/vm_image.vdi")));
   setup_done();
-  ASSERT_NO_FATAL_FAILURE(run_client({"--", "--register_only"}));
+  ASSERT_NO_FATAL_FAILURE(run_client({"--register_only"}));
   ASSERT_FALSE(run()["finish"].is_null()) << context();
   EXPECT_EQ(-108, run()["finish"]["status"].number);
   EXPECT_EQ(0u, count("startvm"));
@@ -321,8 +323,14 @@ TEST_F(RealVBoxRestart, LostDifferencingImageLeavesNothingRegistered) {
   EXPECT_NE(0, run()["finish"]["status"].number);
   // VirtualBox fails unregistervm yet unregisters the VM: no second try.
   EXPECT_EQ(1u, count("unregistervm " + machine + " --delete")) << context();
-  // The restore, the deletion of snapshots and the VM's removal may fail on the lost image.
-  expect_clean_run({{"startvm " + machine, 1}, {"snapshot " + machine, 3}, {"unregistervm", 1}, {"closemedium", 3}});
+  // The restore and the deletion of a snapshot fail on the lost image, so does the VM's removal
+  // and then the look whether the VM is still registered, and the base disk's closing while
+  // the snapshots' images still hang on it.
+  expect_clean_run({{"snapshot " + machine + " restorecurrent", 1},
+                    {"snapshot " + machine + " delete", 1},
+                    {"unregistervm", 1},
+                    {"showvminfo " + machine, 1},
+                    {"closemedium disk " + work.file("slot/vm_image.vdi"), 1}});
 }
 
 TEST_F(RealVBox, StaleVmHoldingTheDiskIsRemovedAndTheVmBuilt) {
@@ -337,7 +345,10 @@ TEST_F(RealVBox, StaleVmHoldingTheDiskIsRemovedAndTheVmBuilt) {
   EXPECT_EQ(1u, count("showhdinfo " + work.file("slot/vm_image.vdi")));
   EXPECT_EQ(2u, count("unregistervm")) << "the stale VM, then the task's own";
   EXPECT_EQ(1u, count("createvm"));
-  expect_clean_run(usual_failures(1, 2));
+  // The stale VM is addressed by its UUID, and so is the bandwidth group its removal asks for.
+  std::vector<std::pair<std::string, int>> failures = usual_failures(1, 2);
+  failures.push_back({"bandwidthctl", 1});
+  expect_clean_run(failures);
 }
 
 TEST_F(RealVBox, SettingsFileLeftIsRegisteredAgain) {
