@@ -8,22 +8,18 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/clock.h"
+#include "tests/realvbox/write_all.h"
+
 namespace realvbox {
 
 namespace {
-
-double monotonic() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 void make_path(const std::string& path) {
   for (size_t at = 1; at <= path.size(); ++at) {
@@ -33,15 +29,7 @@ void make_path(const std::string& path) {
 
 void write_line(int fd, const std::string& text) {
   std::string line = text + "\n";
-  const char* data = line.data();
-  size_t size = line.size();
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  write_all(fd, line.data(), line.size());
 }
 
 std::vector<char*> pointers(std::vector<std::string>& words) {
@@ -141,11 +129,11 @@ bool CHROOT_SESSION::run(std::vector<CHROOT_COMMAND>& commands, std::string& pro
   }
   close(report[1]);
   std::string text;
-  double deadline = monotonic() + limit;
+  double deadline = monotonic_seconds() + limit;
   pid_t first = -1;
   bool timed_out = false;
   for (;;) {
-    double left = deadline - monotonic();
+    double left = deadline - monotonic_seconds();
     if (left <= 0) {
       timed_out = true;
       break;

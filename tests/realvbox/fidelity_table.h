@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sim/vbox/testkit.h"
+#include "tests/temp_dir.h"
 #include "vm/vbm_runner.h"
 
 namespace realvbox {
@@ -70,6 +72,15 @@ inline std::vector<FIDELITY_STEP> fidelity_steps() {
       {"showhdinfo missing file", {"-q", "showhdinfo", "@/missing.vdi"}, 1, 0x80bb0004u,
        {"Details: code VBOX_E_FILE_ERROR (0x80bb0004)"}, {}},
   };
+}
+
+// The stand-in made to answer as Debian's VBoxManage without its driver, with an image file
+// "@/x.vdi" in folder.
+inline void answer_as_debian_without_driver(simvbox::SIM_HOME& home, const TEMP_DIR& folder) {
+  home.set("version", "7.2.22_Debianr175245");
+  home.set("warnings", "debian-driver");
+  home.add_fault("1 die-at-start : startvm *");
+  ASSERT_TRUE(folder.write("x.vdi", "an image"));
 }
 
 // The driver warning every answer starts with, on standard output.

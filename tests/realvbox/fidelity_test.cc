@@ -45,11 +45,8 @@ TEST(RealVBoxFidelity, RealToolAndStandInAnswerAlike) {
   ASSERT_EQ(0, commands[1].status) << read_file(commands[1].output);
 
   simvbox::SIM_HOME home;
-  home.set("version", "7.2.22_Debianr175245");
-  home.set("warnings", "debian-driver");
-  home.add_fault("1 die-at-start : startvm *");
   TEMP_DIR sim_folder;
-  ASSERT_TRUE(sim_folder.write("x.vdi", "an image"));
+  ASSERT_NO_FATAL_FAILURE(realvbox::answer_as_debian_without_driver(home, sim_folder));
   for (size_t i = 0; i < steps.size(); ++i) {
     const realvbox::CHROOT_COMMAND& real = commands[i + 2];
     std::string real_output = read_file(real.output);

@@ -14,18 +14,16 @@
 #include "gtest/gtest.h"
 #include "lib/md5.h"
 #include "sim/client/json_reader.h"
+#include "tests/e2e/scenario.h"
 #include "tests/realvbox/chroot_session.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
+using e2e::build_dir;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string build_dir() {
-  const char* dir = getenv("TARVANE_BUILD_DIR");
-  return dir && *dir ? dir : TARVANE_BUILD_DIR_PATH;
-}
 
 struct JOURNAL_ENTRY {
   int status = -1;
@@ -36,17 +34,6 @@ struct JOURNAL_ENTRY {
     return joined;
   }
 };
-
-// The job every scenario starts from: a 32-bit guest (no acceleration needed), little memory,
-// the shared folder and the trigger files.
-const char JOB[] =
-    "<vbox_job>\n"
-    "  <os_name>Linux26</os_name>\n"
-    "  <memory_size_mb>64</memory_size_mb>\n"
-    "  <enable_shared_directory/>\n"
-    "  <completion_trigger_file>completion.txt</completion_trigger_file>\n"
-    "%s"
-    "</vbox_job>\n";
 
 const char RESULT_NAME[] = "realvbox_task_0";
 
@@ -69,10 +56,9 @@ class RealVBox : public ::testing::Test {
     machine = "vorna_" + md5_text(RESULT_NAME).substr(0, 16);
   }
 
+  // The job of the end-to-end scenarios, with elements after it.
   void write_job(const std::string& elements = "") {
-    char text[2048];
-    snprintf(text, sizeof(text), JOB, elements.c_str());
-    work.write("task/vbox_job.xml", text);
+    work.write("task/vbox_job.xml", std::string("<vbox_job>\n") + e2e::BASE_JOB + elements + "</vbox_job>\n");
   }
 
   // Runs VBoxManage commands (argument lists after VBoxManage) in one session; their outputs

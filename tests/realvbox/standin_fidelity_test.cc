@@ -8,11 +8,8 @@ namespace {
 
 TEST(StandInFidelity, AnswersAsDebiansVBoxManageWithoutItsDriver) {
   simvbox::SIM_HOME home;
-  home.set("version", "7.2.22_Debianr175245");
-  home.set("warnings", "debian-driver");
-  home.add_fault("1 die-at-start : startvm *");
   TEMP_DIR folder;
-  ASSERT_TRUE(folder.write("x.vdi", "an image"));
+  ASSERT_NO_FATAL_FAILURE(realvbox::answer_as_debian_without_driver(home, folder));
   for (const realvbox::FIDELITY_STEP& step : realvbox::fidelity_steps()) {
     std::vector<std::string> args;
     for (const std::string& a : step.args) args.push_back(realvbox::with_folder(a, folder.path()));

@@ -13,20 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/realvbox/write_all.h"
+
 namespace {
+
+using realvbox::write_all;
 
 const char kFirstLine[] = "WARNING: The character device /dev/vboxdrv does not exist.";
 const char kLastLine[] = "You will not be able to start VMs until this problem is fixed.";
-
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 // Lines of the block come whole before anything else: the filter holds back only the lines it
 // has not decided on yet.
