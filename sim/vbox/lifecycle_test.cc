@@ -146,10 +146,15 @@ TEST_F(LifecycleTest, RegistersAgainFromTheSettingsFile) {
 // VirtualBox names no result code for these: one line and exit status 1.
 TEST_F(LifecycleTest, ControlOfAStoppedVmSaysOnlyThatItIsNotRunning) {
   make_vm("job", "disk");
-  for (const char* action : {"pause", "resume", "savestate", "poweroff"}) {
-    RUN_RESULT r = run({"-q", "controlvm", "job", action});
-    EXPECT_EQ(1, r.status) << action;
-    EXPECT_EQ("VBoxManage: error: Machine 'job' is not currently running.\n", r.output) << action;
+  std::vector<std::vector<std::string>> commands;
+  for (const char* action : {"pause", "resume", "savestate", "poweroff"}) commands.push_back({"controlvm", "job", action});
+  commands.push_back({"debugvm", "job", "statistics", "--pattern", "*"});
+  for (const auto& command : commands) {
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), command.begin(), command.end());
+    RUN_RESULT r = run(args);
+    EXPECT_EQ(1, r.status) << command[0] << " " << command[2];
+    EXPECT_EQ("VBoxManage: error: Machine 'job' is not currently running.\n", r.output) << command[0] << " " << command[2];
   }
 }
 
@@ -162,7 +167,6 @@ TEST_F(LifecycleTest, RefusesWhatVirtualBoxRefuses) {
   };
   const CASE stopped[] = {
       {{"showvminfo", "nosuch", "--machinereadable"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
-      {{"debugvm", "job", "statistics", "--pattern", "*"}, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
       {{"storageattach", "job", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0", "--type", "hdd",
         "--medium", "/nonexistent/disk.vdi"},
        "VBOX_E_FILE_ERROR (0x80bb0004)"},

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,12 @@ class RealVBox : public ::testing::Test {
   }
 
   // The job of the end-to-end scenarios, with elements after it.
+  // TARVANE_REALVBOX_SHOW=1 prints every run's journal and log, to see what the real tool did.
+  void TearDown() override {
+    const char* show = getenv("TARVANE_REALVBOX_SHOW");
+    if (show && *show == '1' && !IsSkipped()) printf("%s\n", context().c_str());
+  }
+
   void write_job(const std::string& elements = "") {
     work.write("task/vbox_job.xml", std::string("<vbox_job>\n") + e2e::BASE_JOB + elements + "</vbox_job>\n");
   }
