@@ -108,6 +108,8 @@ void close_if_known(const char* kind, const std::string& path, bool delete_media
 // Every medium in folder that VirtualBox still lists (inaccessible ones too), children before
 // their parents, by UUID: a VM whose removal failed half-way leaves them behind.
 void close_media_left_in(const std::string& folder, bool delete_media) {
+  // Without the slot's path every medium of the host would match.
+  if (folder.size() < 2 || folder[0] != '/') return;
   for (const char* kind : {"disk", "dvd", "floppy"}) {
     std::vector<LISTED_MEDIUM> left;
     for (const LISTED_MEDIUM& medium : listed_media(list_of(kind))) {

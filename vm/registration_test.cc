@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "vm/vm_test_support.h"
 
 namespace {
@@ -399,6 +401,21 @@ TEST_F(RegistrationTest, FailedRemovalLeavesNoMediumOfTheTaskRegistered) {
                           Command{"closemedium", "disk", base, "--delete"}));
   EXPECT_THAT(own.locations(), ElementsAre("/usr/share/virtualbox/additions.iso"));
   EXPECT_THAT(log_messages(), Contains("Closing medium left registered. (" + in_slot("vm_image.vdi") + ")"));
+}
+
+TEST_F(RegistrationTest, SlotWhosePathIsUnknownClosesNoMediumOfAnother) {
+  MEDIA_RUNNER own;
+  own.media.push_back({"disk", "bbbbbbbb-0000-0000-0000-000000000001", "", "/slots/3/vm_image.vdi"});
+  own.media.push_back({"dvd", "bbbbbbbb-0000-0000-0000-000000000002", "", "/usr/share/virtualbox/additions.iso"});
+  own.answer("snapshot", "This machine does not have any snapshots\n");
+  {
+    // The slot directory removed under the program: its path cannot be read.
+    TEMP_DIR gone(true);
+    std::filesystem::remove(gone.path());
+    vm.unregister_machine(true);
+  }
+  EXPECT_TRUE(own.matching("closemedium").empty());
+  EXPECT_EQ(2u, own.media.size());
 }
 
 TEST_F(RegistrationTest, TearDownOfATaskThatRegisteredNothingTouchesNoFile) {
