@@ -137,8 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
 using KilledDuringTheTemporaryExit = KILLING_SCENARIO;
 
 TEST_F(KilledDuringTheTemporaryExit, NextRunEndsWithTheGuestsDelayAndTheOneAfterRunsTheTask) {
-  // Killed once the snapshot is taken and the guest's file is gone.
-  write_guest({"sleep 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n1\\nback later\\n", "hang"});
+  // Killed once the snapshot is taken and the guest's file is gone. The guest works first, so
+  // that the checkpoint holds CPU time: the run after the delay restores it, and the guest goes
+  // on from where the snapshot left it, to the completion.
+  write_guest({"burn 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n1\\nback later\\n", "sleep 3",
+               std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_killed_at({}, {"controlvm", "*", "poweroff"}));
   ASSERT_FALSE(slot_has(std::string("shared/") + TEMPORARY_EXIT_FILE));
   ASSERT_FALSE(slot_has("vorna_temporary_exit"));
@@ -151,10 +154,11 @@ TEST_F(KilledDuringTheTemporaryExit, NextRunEndsWithTheGuestsDelayAndTheOneAfter
   EXPECT_FALSE(slot_has("vbox_outcome.xml"));
   EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
 
-  // Delivered, the temporary exit is over: the next run starts the VM again.
-  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  // Delivered, the temporary exit is over: the next run starts the VM again, from the checkpoint.
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number(), 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
+  EXPECT_TRUE(logged("Restore completed.\n"));
+  EXPECT_EQ(count_commands({"snapshot", "*", "restorecurrent"}), 1u);
   EXPECT_EQ(count_commands({"startvm"}), 2u);
 }
 
