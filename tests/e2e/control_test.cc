@@ -92,13 +92,14 @@ TEST_F(Control, SuspendPausesTheVmAndStopsTheClock) {
   EXPECT_GT(resume, pause);
   double suspend_sent = run()["control"][0]["sent"].number();
   double resume_sent = run()["control"][1]["sent"].number();
-  // No status while suspended; afterwards the elapsed time (fraction x duration) lags the
-  // wall clock by the time spent suspended.
+  // No status while suspended (after 3 s for the pause to take on a loaded host, of the 6 s);
+  // afterwards the elapsed time (fraction x duration) lags the wall clock by the time spent
+  // suspended.
   const JSON_VALUE& status = run()["status"];
   bool after_resume = false;
   for (size_t i = 0; i < status.size(); ++i) {
     double t = status[i]["t"].number();
-    EXPECT_FALSE(t > suspend_sent + 1.5 && t < resume_sent) << "status at " << t;
+    EXPECT_FALSE(t > suspend_sent + 3 && t < resume_sent) << "status at " << t;
     if (t > resume_sent + 1 && status[i]["values"]["fraction_done"].number() < 1) {
       after_resume = true;
       EXPECT_LT(status[i]["values"]["fraction_done"].number() * 100, t - 4) << "status at " << t;

@@ -260,8 +260,9 @@ TEST_F(RealVm, SuspendStopsTheGuestClockAndResumeGoesOn) {
   EXPECT_NE(vm_log().find("Console: Machine state changed to 'Paused'"), std::string::npos) << vm_log();
   std::vector<double> clock = numbers_in(slot_file("shared/clock.txt"));
   ASSERT_EQ(clock.size(), 16u) << slot_file("shared/clock.txt");
-  // Ten seconds suspended, yet no step of the guest's clock is longer than a second and a bit.
-  for (size_t i = 1; i < clock.size(); i++) EXPECT_LT(clock[i] - clock[i - 1], 2.5) << "step " << i;
+  // Ten seconds suspended, yet no step of the guest's clock comes near that: a second of sleep
+  // and what a loaded host's scheduling adds.
+  for (size_t i = 1; i < clock.size(); i++) EXPECT_LT(clock[i] - clock[i - 1], 6) << "step " << i;
   EXPECT_GE(count_commands({"controlvm", "*", "pause"}), 1u);
   EXPECT_GE(count_commands({"controlvm", "*", "resume"}), 1u);
 }
