@@ -14,11 +14,6 @@ if(NOT DEFINED TARVANE_SLOTS_PER_CORE)
   math(EXPR per_core "(${slots} + ${cores} - 1) / ${cores}")
   set(TARVANE_SLOTS_PER_CORE ${per_core} CACHE STRING "ctest slots that stand for one core (see cmake/tarvane.cmake)")
 endif()
-# An end-to-end run of the sanitized program and stand-ins keeps about half a core busy.
-set(TARVANE_E2E_PROCESSORS 1)
-if(TARVANE_SANITIZE OR TARVANE_TSAN)
-  math(EXPR TARVANE_E2E_PROCESSORS "(${TARVANE_SLOTS_PER_CORE} + 1) / 2")
-endif()
 
 # tarvane_unit_test(NAME SOURCES ... LIBS ... [PROPERTIES ...])
 # One test executable; each gtest case becomes its own CTest test so `ctest -j` spreads them.
