@@ -198,7 +198,7 @@ class RealVBox : public ::testing::Test {
   // The task's own files, as the client copies them: they were never VirtualBox's.
   bool slot_has(const std::string& name) const { return work.exists("slot/" + name); }
   std::string log() const { return read_file(work.file("slot/stderr.txt")); }
-  const JSON_VALUE& run() const { return report["runs"][0]; }
+  JSON_VALUE run() const { return report["runs"][0]; }
 
   std::string context() const {
     std::string text = "--- journal\n";
@@ -220,7 +220,7 @@ class RealVBox : public ::testing::Test {
   // result code of the Details line, never the VM process's exit code, and the VM's logs.
   void expect_failed_start() {
     ASSERT_FALSE(run()["finish"].is_null()) << context();
-    EXPECT_EQ(static_cast<double>(static_cast<int>(0x80004005u)), run()["finish"]["status"].number) << context();
+    EXPECT_EQ(static_cast<double>(static_cast<int>(0x80004005u)), run()["finish"]["status"].number()) << context();
     EXPECT_THAT(log(), HasSubstr("VM failed to start."));
     EXPECT_THAT(log(), HasSubstr("\n    Hypervisor System Log:\n\n"));
     EXPECT_THAT(log(), Not(HasSubstr("VM Premature Shutdown Detected.")));
@@ -271,7 +271,7 @@ TEST_F(RealVBox, RegisterOnlyBuildsTheVmAndTakesItApart) {
   setup_done();
   ASSERT_NO_FATAL_FAILURE(run_client({"--register_only"}));
   ASSERT_FALSE(run()["finish"].is_null()) << context();
-  EXPECT_EQ(-108, run()["finish"]["status"].number);
+  EXPECT_EQ(-108, run()["finish"]["status"].number());
   EXPECT_EQ(0u, count("startvm"));
   EXPECT_EQ(1u, count("createvm"));
   expect_clean_run({{"showvminfo " + machine + " --machinereadable", 1}, {"snapshot " + machine + " list", 1}});
@@ -314,7 +314,7 @@ TEST_F(RealVBoxRestart, LostDifferencingImageLeavesNothingRegistered) {
   setup_done();
   ASSERT_NO_FATAL_FAILURE(run_client());
   ASSERT_FALSE(run()["finish"].is_null()) << context();
-  EXPECT_NE(0, run()["finish"]["status"].number);
+  EXPECT_NE(0, run()["finish"]["status"].number());
   // VirtualBox fails unregistervm yet unregisters the VM: no second try.
   EXPECT_EQ(1u, count("unregistervm " + machine + " --delete")) << context();
   // The restore and the deletion of a snapshot fail on the lost image, so does the VM's removal
