@@ -19,6 +19,10 @@ bool guest_file_exists(const std::string& name);
 enum class GUEST_ENTRY { ABSENT, REGULAR, OTHER };
 GUEST_ENTRY guest_entry_kind(const std::string& name);
 
+// One look at the entry: ABSENT, REGULAR with file open for reading (nullptr when it could not
+// be opened), or OTHER (a link, a directory, a FIFO...; file nullptr). The caller closes file.
+GUEST_ENTRY open_guest_entry(const std::string& name, FILE*& file);
+
 // Opens "shared/<name>" for reading; nullptr when the name is refused, a component is a
 // link, or the file is not a regular file. The caller closes it.
 FILE* open_guest_file(const std::string& name);

@@ -242,9 +242,8 @@ int prepare_and_launch(DRIVER& d) {
     wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
     wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
     vm.normal_vm_priority();
-    vm.power_down();
-    vm.report_hypervisor_logs(true);
-    driver_temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+    power_off_and_retry_later(d, 86400, "VM Hypervisor failed to enter an online state in a timely fashion.",
+                              HYPERVISOR_REPORT::AFTER_STOP);
   }
 
   hand_floppy_context(d.init_data, vm);
