@@ -135,6 +135,10 @@ class VBOX_BASE : public VBOX_JOB {
   // -108 with registration_only once the VM exists; -149 a running (or stuck) VM would not
   // power off.
   virtual int bring_up(bool revert_snapshot);
+  // A VM whose build an earlier run began and never finished is removed (disks kept), with
+  // registered (check_registered's result) telling whether it is registered. Returns that
+  // check's result for the VM as it now stands.
+  int drop_half_built_machine(int registered);
   // Power off, unregister with the media deleted, then 5 s.
   virtual void tear_down();
   // VirtualBox's logs (include_logs) and the VM's exit status, to standard error.

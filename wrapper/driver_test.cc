@@ -658,6 +658,39 @@ TEST_F(DriverTest, EndingPassesOnWhatTheGuestLeftBeforeItsCleanUp) {
   }
 }
 
+// A record left by another task (a slot not emptied, a task folder copied by hand) would end
+// this task unstarted and delete its disk; it is removed and the task is launched.
+TEST_F(DriverTest, EndingRecordedForAnotherTaskIsIgnored) {
+  struct CASE {
+    const char* name;
+    const char* recorded_vm;  // nullptr: a record that names no VM
+  } cases[] = {
+      {"another task's VM", "vorna_0000111122223333"},
+      {"no VM named", nullptr},
+  };
+  vm_.machine_name = "vorna_aaaabbbbccccdddd";
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.recorded_vm ? std::string("    <vm_name>") + c.recorded_vm + "</vm_name>\n" : "";
+    slot_.write("vbox_outcome.xml",
+                "<vbox_outcome>\n    <finish_status>0</finish_status>\n    <notice>0</notice>\n"
+                "    <message></message>\n    <tear_down/>\n" + name + "</vbox_outcome>\n");
+    EXPECT_CALL(vm_, tear_down()).Times(0);
+    ON_CALL(vm_, bring_up(_)).WillByDefault(Invoke([](bool) -> int { _exit(7); }));
+    EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(7),
+                "NOTE: vbox_outcome.xml belongs to another task \\(VM '" + std::string(c.recorded_vm ? c.recorded_vm : "") +
+                    "', this task's is 'vorna_aaaabbbbccccdddd'\\); it is removed and ignored\\.");
+    EXPECT_FALSE(slot_.exists("vbox_outcome.xml"));
+    EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+  }
+  // This task's own record is obeyed.
+  vorna_status = CONTROL_STATUS();
+  slot_.write("vbox_outcome.xml",
+              "<vbox_outcome>\n    <finish_status>3</finish_status>\n    <notice>0</notice>\n"
+              "    <message></message>\n    <vm_name>vorna_aaaabbbbccccdddd</vm_name>\n</vbox_outcome>\n");
+  EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(3), "vorna_finish\\(3\\)");
+}
+
 TEST_F(DriverTest, TemporaryExitWhoseMarkerFailsKeepsItsRecordForTheNextRun) {
   vm_.temporary_exit_trigger_file = "later";
   slot_.write("shared/later", "600\n");

@@ -71,7 +71,9 @@ void end_run(DRIVER& d, const ENDING& e) {
   }
   if (e.last_look) pass_guest_files_before_ending(vm);
   if (e.recorded) {
-    record_outcome(e.outcome);
+    VBOX_OUTCOME outcome = e.outcome;
+    outcome.vm_name = vm.machine_name;
+    record_outcome(outcome);
     // Recorded before the guest's file goes: one of the two is always there to be found.
     if (e.outcome.temporary_exit) drop_temporary_exit_file(vm);
   }
@@ -148,6 +150,13 @@ void complete_earlier_ending(DRIVER& d) {
   VBOX_BASE& vm = *d.vm;
   ENDING e;
   int rc = e.outcome.parse();
+  if (rc == 0 && e.outcome.vm_name != vm.machine_name) {
+    // Obeyed, it would end this task without ever starting it, and delete its disk.
+    wrapper_log("NOTE: %s belongs to another task (VM '%s', this task's is '%s'); it is removed and ignored.",
+                OUTCOME_FILENAME, visible_text(e.outcome.vm_name, false).c_str(), vm.machine_name.c_str());
+    VBOX_OUTCOME::drop();
+    rc = ERR_FOPEN;
+  }
   if (rc == 0) {
     wrapper_log("Completing the ending an earlier run recorded.");
     // A recorded ending had its last look; recording it again changes nothing.
