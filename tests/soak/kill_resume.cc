@@ -138,7 +138,7 @@ KILL_PLAN plan_kill(unsigned long seed, int number, const std::vector<std::strin
   plan.moment = moments[std::uniform_int_distribution<size_t>(0, moments.size() - 1)(random)];
   plan.host_crash = std::uniform_int_distribution<int>(0, 1)(random) == 1;
   if (plan.moment == "startup") plan.delay = uniform(random, 0, 1.5);
-  else if (plan.moment == "build") plan.delay = uniform(random, 0, 0.8);
+  else if (plan.moment == "build") plan.delay = uniform(random, 0, 1.0);
   else if (plan.moment == "launch") plan.delay = uniform(random, 0, 0.6);
   else if (plan.moment == "snapshot") plan.delay = uniform(random, 0, 0.3);
   else if (plan.moment == "checkpoint") plan.delay = uniform(random, 0, 1.0);
@@ -195,6 +195,11 @@ class TASK {
     fs::create_directories(work_.file("slot"));
     fs::create_directories(work_.file("task"));  // empty: the harness lays out the slot itself
     home_.set("vm_lifetime", "600");
+    // The stand-in builds a VM in a tenth of a second; at VirtualBox's pace a kill can land
+    // between any two of the build's commands.
+    for (const char* verb : {"modifyvm", "storagectl", "storageattach", "sharedfolder"}) {
+      home_.add_fault(std::string("always delay 0.05 : ") + verb + " *");
+    }
     home_.export_environment();
     work_.write("slot/vbox_job.xml", JOB);
     char guest[sizeof(GUEST) + 64];
