@@ -1,3 +1,6 @@
+#include <cstdio>
+
+#include "vm/build_record.h"
 #include "vm/vm_test_support.h"
 
 namespace {
@@ -406,6 +409,9 @@ TEST_F(BringUpTest, FailuresOfEachStepAreReturned) {
   FAKE_CHILD_RUNNER failing_register;
   failing_register.answer("showvminfo", OBJECT_NOT_FOUND_OUTPUT);
   failing_register.answer("registervm", GENERIC_FAILURE_OUTPUT);
+  // The settings file of a VM whose build finished, in a slot from before the build record
+  // (the failed build above left one that would have it built again).
+  std::remove(BUILD_RECORD_FILENAME);
   settings_file();
   EXPECT_EQ(static_cast<int>(0x80004005u), vm.bring_up(false));
   EXPECT_TRUE(failing_register.matching("startvm").empty());

@@ -49,6 +49,7 @@ int store_checkpoint(DRIVER& d) {
   DRIVER_STATE& s = d.state;
   double now = s.cpu_time_at_start + d.vm->vm_cpu_seconds();
   if (now > s.cpu_time) s.cpu_time = now;
+  d.checkpoint.snapshot_name = d.vm->last_snapshot_name;
   return d.checkpoint.store_times(s.elapsed_time, s.cpu_time);
 }
 
