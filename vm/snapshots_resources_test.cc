@@ -52,6 +52,7 @@ TEST_F(SnapshotTest, TakeNamesByWholeSecondsAndPrunes) {
                                           "Deleting stale snapshot.", "Checkpoint completed."));
   EXPECT_FALSE(vm.vm_paused);
   EXPECT_THAT(slot.read("vbox_replay.txt"), HasSubstr("snapshot \"" + name() + "\" take \"vorna_3600\"\n"));
+  EXPECT_EQ("vorna_3600", vm.last_snapshot_name) << "the name the checkpoint keeps";
 }
 
 TEST_F(SnapshotTest, NamesOfTimesOutsideTheRangeAreHeldToIt) {
@@ -106,6 +107,7 @@ TEST_F(SnapshotTest, TakeWhoseSnapshotIsNotListedIsAFailedCheckpoint) {
                                    "checkpoint failed."))
         << c.name;
     EXPECT_THAT(messages, Not(Contains("Checkpoint completed."))) << c.name;
+    EXPECT_EQ("", vm.last_snapshot_name) << c.name;
   }
 }
 

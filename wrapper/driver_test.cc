@@ -756,6 +756,64 @@ TEST_F(DriverTest, RestoreThatFoundNoSnapshotCreditsNoTime) {
   EXPECT_NE(std::string::npos, slot_.read("vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"));
 }
 
+// What the launch takes from the checkpoint and the client: a checkpoint with values no run can
+// have counts as absent, and the CPU time never starts below what the client was told, even
+// when the restore brings back nothing of the checkpoint.
+TEST_F(DriverTest, LaunchTakesOnlyACheckpointThatCanBeTrue) {
+  struct CASE {
+    const char* name;
+    const char* checkpoint;  // the elements inside vbox_checkpoint
+    double told;             // the client's CPU time of the task
+    bool restore_fails;
+    bool restore;            // bring_up asked to restore
+    double elapsed, cpu;     // the run starts from
+    int port;                // the web application's port handed to the VM
+  } cases[] = {
+      {"a checkpoint that holds", "<elapsed_time>120</elapsed_time><cpu_time>39.5</cpu_time><webapi_port>8080</webapi_port>",
+       39.5, false, true, 120, 39.5, 8080},
+      {"a restore that brought nothing back", "<elapsed_time>120</elapsed_time><cpu_time>39.5</cpu_time>", 30, true, true,
+       0, 30, 0},
+      {"a port no host has", "<elapsed_time>120</elapsed_time><cpu_time>39.5</cpu_time><webapi_port>-7</webapi_port>",
+       30, false, false, 0, 30, 0},
+      {"a CPU time that is no number", "<elapsed_time>120</elapsed_time><cpu_time>nan</cpu_time>", 25, false, false, 0,
+       25, 0},
+      {"a checkpoint older than the client's", "<elapsed_time>60</elapsed_time><cpu_time>10</cpu_time>", 40, false, true,
+       60, 40, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_DIR slot(true);
+    FRESH_RUN run;
+    run.d.init_data.wu_cpu_time = c.told;
+    slot.write("vbox_checkpoint.xml", std::string("<vbox_checkpoint>") + c.checkpoint + "</vbox_checkpoint>\n");
+    slot.write("vbox_snapshot.xml", "<vbox_snapshot><name>vorna_120</name></vbox_snapshot>\n");
+    online_after(run.vm, 0, 0);
+    bool asked = false;
+    EXPECT_CALL(run.vm, bring_up(_)).WillOnce(Invoke([&](bool restore) {
+      asked = restore;
+      run.vm.restore_found_nothing = c.restore_fails;
+      return 0;
+    }));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, prepare_and_launch(run.d));
+    std::string log = testing::internal::GetCapturedStderr();
+    const DRIVER_STATE& s = run.d.state;
+    EXPECT_EQ(c.restore, asked);
+    // A refused checkpoint keeps no snapshot's name either.
+    bool refused = !c.restore && c.elapsed == 0;
+    EXPECT_EQ(refused ? "" : "vorna_120", run.vm.expected_snapshot_name);
+    EXPECT_EQ(c.elapsed, s.elapsed_time);
+    EXPECT_EQ(c.cpu, s.cpu_time);
+    EXPECT_EQ(c.cpu, s.checkpoint_cpu_time);
+    EXPECT_EQ(c.port, run.vm.pf_host_port);
+    EXPECT_EQ(std::string::npos, log.find("http://localhost:-")) << log;
+    VBOX_CHECKPOINT stored;
+    ASSERT_EQ(0, stored.parse());
+    EXPECT_EQ(c.cpu, stored.cpu_time);
+    EXPECT_EQ(c.restore_fails || refused ? "" : "vorna_120", stored.snapshot_name);
+  }
+}
+
 TEST_F(DriverTest, StartAfterWhichNoVmProcessAppearedIsRetriedLater) {
   ON_CALL(vm_, bring_up(_)).WillByDefault(Return(-182));
   // Started without a process id to show for it, the VM may still be running.
