@@ -51,6 +51,24 @@ TEST_F(Restart, ReusedVmGetsTheFloppyDataAgain) {
   EXPECT_EQ(slot_file("shared/second.txt"), slot_file("init_data.xml"));
 }
 
+// A checkpoint no run can have written (edited by hand, or by a program gone wrong): refused
+// with a line in the log and taken as absent, so no snapshot restore, no time from it reported
+// to the client and no address with its port announced.
+TEST_F(Restart, CheckpointWithValuesNoRunCanHaveIsTakenAsAbsent) {
+  write_task_file("vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n    <elapsed_time>120</elapsed_time>\n    <cpu_time>nan</cpu_time>\n"
+                  "    <webapi_port>-7</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
+                  "</vbox_checkpoint>\n");
+  write_guest({"sleep 1", write_file(COMPLETION_FILE, "0\\n"), "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("ERROR: vbox_checkpoint.xml holds values no run can have")) << context();
+  EXPECT_FALSE(logged("localhost:-7")) << context();
+  EXPECT_EQ(count_commands({"snapshot", "*", "restorecurrent"}), 0u);
+  for (double cpu : status_values("current_cpu_time")) EXPECT_LT(cpu, 60) << "no time taken from it";
+  EXPECT_EQ(run()["finish"]["status"].number, 0);
+}
+
 // The snapshot current at the restart holds no saved state (taken while the VM was off, here by
 // hand): the guest boots afresh, so nothing of the checkpoint is credited, and the CPU time
 // counts on from what the client was told instead of going back to 0.
