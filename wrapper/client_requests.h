@@ -15,8 +15,8 @@ void watch_client_requests();
 // The driver is obeying the request: the commands that takes run to their end, or at most
 // OBEY_LIMIT seconds from now.
 void client_request_taken_up();
-// An ending not asked for by the client is under way: from now on no request cuts a command
-// short (each keeps its own time limit), since the ending answers the request.
+// A recorded ending not asked for by the client is under way: from now on no request cuts a
+// command short (each keeps its own time limit), since the ending answers the request.
 void ending_under_way();
 // True when a running command should give way: a quit, abort or lost heartbeat waits and the
 // driver has not taken it up, or took it up OBEY_LIMIT seconds ago or more.

@@ -64,10 +64,12 @@ int take_checkpoint(DRIVER& d) {
 
 void end_run(DRIVER& d, const ENDING& e) {
   VBOX_BASE& vm = *d.vm;
-  // From here on the request of the client is answered by this ending.
+  // From here on a request of the client is answered by this ending. A retry later that is
+  // not recorded only powers the VM off, which the next run does as well: a request still
+  // cuts its commands, so a VirtualBox that hangs cannot hold the run.
   if (e.obeys_client) {
     client_request_taken_up();
-  } else {
+  } else if (e.recorded) {
     ending_under_way();
   }
   if (e.last_look) pass_guest_files_before_ending(vm);

@@ -36,8 +36,8 @@ struct ENDING {
   // The trickles and uploads the guest left are handed on first (before the record).
   bool last_look = true;
   // The client's quit or abort, which the ending answers: its commands are cut short once they
-  // have taken the client's patience. Any other ending's clean-up runs to the end with its own
-  // time limits, whatever the client asks meanwhile.
+  // have taken the client's patience. A recorded ending's clean-up runs to the end with its
+  // own time limits, whatever the client asks meanwhile.
   bool obeys_client = false;
   // An unrecorded temporary exit's reason, given to the client without notice.
   const char* reason = nullptr;
