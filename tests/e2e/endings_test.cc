@@ -158,6 +158,22 @@ TEST_F(KilledDuringTheTemporaryExit, NextRunEndsWithTheGuestsDelayAndTheOneAfter
   EXPECT_EQ(count_commands({"startvm"}), 2u);
 }
 
+// The client asks the task to quit while the completion's clean-up removes the VM (a slow
+// unregistervm, from about 2 to 22 s): the removal runs to its end and the task finishes with
+// the guest's status, leaving nothing registered.
+TEST_F(Endings, QuitDuringTheCompletionsCleanUpCutsNothing) {
+  home.add_fault("1 delay 20 : unregistervm *");
+  write_guest({std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({"--quit-grace", "90", "--at", "at 12 quit"}));
+
+  ASSERT_EQ(run()["control"].size(), 1u) << "the quit came during the clean-up" << context();
+  long removal = first_command({"unregistervm"});
+  ASSERT_GE(removal, 0);
+  EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+  EXPECT_FALSE(logged("VBoxManage was stopped unfinished")) << context();
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+}
+
 using KilledDuringTheBuild = KILLING_SCENARIO;
 
 // Killed while the disk is being attached: the VM is registered without its disk, shared folder
