@@ -106,8 +106,8 @@ TEST_F(ClientRequestTest, RequestDuringAnEndingsCleanUpCutsNothing) {
   } cases[] = {
       {"quit during the completion's tear-down", "done", "3\n", false, "vorna_finish\\(1\\)"},
       {"abort during the completion's tear-down", "done", "3\n", true, "vorna_finish\\(1\\)"},
-      {"quit during the temporary exit's snapshot", "later", "600\n", false, ""},
-      {"abort during the temporary exit's snapshot", "later", "600\n", true, ""},
+      {"quit during the temporary exit's power-off", "later", "600\n", false, ""},
+      {"abort during the temporary exit's power-off", "later", "600\n", true, ""},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +125,7 @@ TEST_F(ClientRequestTest, RequestDuringAnEndingsCleanUpCutsNothing) {
       slot.write("clean_up", cut ? "cut" : "runs to its end");
     };
     ON_CALL(vm_, tear_down()).WillByDefault(Invoke(request_arrives));
-    ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Invoke([&](double) {
+    ON_CALL(vm_, power_down()).WillByDefault(Invoke([&] {
       request_arrives();
       return 0;
     }));
@@ -133,6 +133,21 @@ TEST_F(ClientRequestTest, RequestDuringAnEndingsCleanUpCutsNothing) {
     EXPECT_EQ("runs to its end", slot.read("clean_up"));
     EXPECT_EQ(*c.finish ? "" : "600\n", slot.read("vorna_temporary_exit"));
   }
+}
+
+// A temporary exit's snapshot only keeps the guest's work, and a hung one would hold the run
+// for its whole time limit: a request still cuts it, and an abort then ends the task.
+TEST_F(ClientRequestTest, TemporaryExitsSnapshotCutForAnAbortEndsTheTask) {
+  vm_.temporary_exit_trigger_file = "later";
+  slot_.write("shared/later", "600\n");
+  ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Invoke([&](double) {
+    vorna_status.abort_request = 1;
+    return current_child_watch()->stop_waiting() ? VBOXMANAGE_CANCELLED : 0;
+  }));
+  ON_CALL(vm_, tear_down()).WillByDefault(Invoke([&] { slot_.write("torn_down", ""); }));
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(194), "vorna_finish\\(194\\)");
+  EXPECT_TRUE(slot_.exists("torn_down"));
+  EXPECT_FALSE(slot_.exists("vorna_temporary_exit"));
 }
 
 TEST_F(ClientRequestTest, CheckpointCutShortLeavesTheRequestToTheNextPass) {

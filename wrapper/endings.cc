@@ -4,6 +4,7 @@
 #include "lib/error_codes.h"
 #include "lib/str_util.h"
 #include "lib/wrapper_log.h"
+#include "vm/vbm_runner.h"
 #include "vm/vbox_base.h"
 #include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
@@ -67,9 +68,10 @@ void end_run(DRIVER& d, const ENDING& e) {
   // From here on a request of the client is answered by this ending. A retry later that is
   // not recorded only powers the VM off, which the next run does as well: a request still
   // cuts its commands, so a VirtualBox that hangs cannot hold the run.
+  bool checkpoint_first = e.stop == VM_STOP::CHECKPOINT_THEN_POWER_OFF;
   if (e.obeys_client) {
     client_request_taken_up();
-  } else if (e.recorded) {
+  } else if (e.recorded && !checkpoint_first) {
     ending_under_way();
   }
   if (e.last_look) pass_guest_files_before_ending(vm);
@@ -91,7 +93,11 @@ void end_run(DRIVER& d, const ENDING& e) {
       vm.power_down();
       break;
     case VM_STOP::CHECKPOINT_THEN_POWER_OFF:
-      take_checkpoint(d);
+      // The snapshot only keeps the guest's work: a request of the client may still cut it
+      // (a hung one would hold the run for its whole time limit), and an abort then overrides
+      // the guest's wish. The clean-up after it runs to its end.
+      if (take_checkpoint(d) == VBOXMANAGE_CANCELLED && vorna_status.abort_request) abort_task(d);
+      if (e.recorded) ending_under_way();
       vm.power_down();
       break;
     case VM_STOP::CHECKPOINT_THEN_SAVE:

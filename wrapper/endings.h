@@ -37,7 +37,8 @@ struct ENDING {
   bool last_look = true;
   // The client's quit or abort, which the ending answers: its commands are cut short once they
   // have taken the client's patience. A recorded ending's clean-up runs to the end with its
-  // own time limits, whatever the client asks meanwhile.
+  // own time limits, whatever the client asks meanwhile; only the snapshot before a power-off,
+  // which keeps work and cleans nothing up, may still be cut (an abort then ends the task).
   bool obeys_client = false;
   // An unrecorded temporary exit's reason, given to the client without notice.
   const char* reason = nullptr;
