@@ -103,8 +103,11 @@ FILE* open_guest_file(const std::string& name) {
 }
 
 int load_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
+  return load_guest_stream(open_guest_file(name), text, max_bytes);
+}
+
+int load_guest_stream(FILE* file, std::string& text, size_t max_bytes) {
   text.clear();
-  FILE* file = open_guest_file(name);
   if (!file) return ERR_FOPEN;
   // The size says at once whether the file is too big (a sparse one costs the guest nothing);
   // the read stops one byte past the cap in case it grows meanwhile.

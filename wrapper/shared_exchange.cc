@@ -159,11 +159,15 @@ void load_fraction_done(const VBOX_JOB& job, double& fraction) {
 void pass_trickle_files(const VBOX_JOB& job) {
   for (const std::string& listed : job.trickle_trigger_file) {
     std::string name = listed.substr(0, 255);
-    if (!guest_file_exists(name)) continue;
-    if (trickle_pending()) return;  // this file and those after it go at a later look
+    FILE* file = nullptr;
+    if (open_guest_entry(name, file) == GUEST_ENTRY::ABSENT) continue;
+    if (trickle_pending()) {  // this file and those after it go at a later look
+      if (file) fclose(file);
+      return;
+    }
     wrapper_log("Reporting a trickle. (%s)", name.c_str());
     std::string text;
-    int read = load_guest_file(name, text, TRICKLE_BODY_MAX_BYTES);
+    int read = load_guest_stream(file, text, TRICKLE_BODY_MAX_BYTES);
     if (read == ERR_BUFFER_OVERFLOW) {
       wrapper_log("ERROR: trickle trigger file %s is larger than %u bytes; it is not sent.", name.c_str(),
                   static_cast<unsigned>(TRICKLE_BODY_MAX_BYTES));
