@@ -173,7 +173,7 @@ TEST_F(Endings, QuitDuringTheCompletionsCleanUpCutsNothing) {
   ASSERT_EQ(run()["control"].size(), 1u) << "the quit came during the clean-up" << context();
   long removal = first_command({"unregistervm"});
   ASSERT_GE(removal, 0);
-  EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
   EXPECT_FALSE(logged("VBoxManage was stopped unfinished")) << context();
   EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
 }
@@ -193,7 +193,7 @@ TEST_F(KilledDuringTheBuild, NextRunBuildsTheVmAgainAndTheTaskCompletes) {
   ASSERT_NO_FATAL_FAILURE(run_client({}));
   EXPECT_TRUE(logged("NOTE: The VM's build was cut short by an earlier run; it is built again.\n")) << context();
   EXPECT_EQ(count_commands({"createvm"}), 2u);
-  EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
   EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
 }
 

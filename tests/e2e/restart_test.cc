@@ -66,7 +66,7 @@ TEST_F(Restart, CheckpointWithValuesNoRunCanHaveIsTakenAsAbsent) {
   EXPECT_FALSE(logged("localhost:-7")) << context();
   EXPECT_EQ(count_commands({"snapshot", "*", "restorecurrent"}), 0u);
   for (double cpu : status_values("current_cpu_time")) EXPECT_LT(cpu, 60) << "no time taken from it";
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 }
 
 // The snapshot current at the restart holds no saved state (taken while the VM was off, here by
@@ -75,7 +75,7 @@ TEST_F(Restart, CheckpointWithValuesNoRunCanHaveIsTakenAsAbsent) {
 TEST_F(Restart, RestoreThatBringsTheVmBackPoweredOffCreditsNothing) {
   write_guest({"log guest started", "burn 2", write_file(TEMPORARY_EXIT_FILE, "1\\n"), "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  ASSERT_EQ(run()["temporary_exit"]["delay"].number, 1) << context();
+  ASSERT_EQ(run()["temporary_exit"]["delay"].number(), 1) << context();
   // What the client knows of the task's CPU time, as its next init data carries it.
   std::string checkpoint = slot_file("vbox_checkpoint.xml");
   size_t at = checkpoint.find("<cpu_time>");

@@ -57,7 +57,7 @@ TEST_F(StaleRecord, OfAnotherTaskIsRemovedAndTheTaskRuns) {
       << context();
   EXPECT_FALSE(logged("Completing the ending an earlier run recorded."));
   EXPECT_EQ(count_commands({"startvm"}), 1u);
-  EXPECT_EQ(run()["finish"]["status"].number, 1) << "the guest's own ending";
+  EXPECT_EQ(run()["finish"]["status"].number(), 1) << "the guest's own ending";
 }
 
 }  // namespace
