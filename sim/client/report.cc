@@ -107,6 +107,9 @@ std::string run_json(const RUN_RECORD& run) {
   o.raw("announcements", array(run.announcements, [](const ANNOUNCEMENT& a) {
           return OBJECT().raw("t", num(a.t)).str("kind", a.kind).str("value", a.value).str("text", a.text).done();
         }));
+  o.raw("log_marks", array(run.log_marks, [](const LOG_MARK& m) {
+          return OBJECT().raw("t", num(m.t)).str("kind", m.kind).str("line", m.line).done();
+        }));
   return o.done();
 }
 
