@@ -84,8 +84,8 @@ TEST_F(ClientEndToEnd, SegmentTaskTalksOverEveryChannelAndFinishes) {
   std::unique_ptr<XML_ELEMENT> svg = XML_CHECK().parse(work.read("run.svg"), svg_error);
   ASSERT_TRUE(svg) << svg_error;
   ASSERT_EQ(svg->all("g", "lane").size(), 1u);
-  EXPECT_EQ(svg->all("g", "trickle").size(), 1u);
-  EXPECT_EQ(svg->all("g", "finish").size(), 1u);
+  EXPECT_EQ(svg->all("g", "lane")[0]->all("g", "trickle").size(), 1u);
+  EXPECT_EQ(svg->all("g", "lane")[0]->all("g", "finish").size(), 1u);
   ASSERT_EQ(r["trickles"].size(), 1u);
   EXPECT_EQ(r["trickles"][0]["variety"].text, "results");
   EXPECT_EQ(r["trickles"][0]["body"].text, "<result>42</result>");
