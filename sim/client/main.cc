@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
   std::string log_path = s.slot_dir + "/stderr.txt";
   if (live) {
     session.set_progress_hook([&](const RUN_RECORD& run, double elapsed, bool suspended) {
-      std::string line = render_live_line(run, elapsed, suspended, last_log_line(log_path), 119);
+      // One column short of the width: a line that fills the last one wraps on some terminals.
+      size_t width = terminal_width(STDERR_FILENO);
+      std::string line = render_live_line(run, elapsed, suspended, last_log_line(log_path), width > 1 ? width - 1 : 1);
       fprintf(stderr, "\r\033[K%s", line.c_str());
       fflush(stderr);
     });

@@ -1,7 +1,10 @@
 #include "sim/client/report.h"
 
+#include <sys/ioctl.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -120,6 +123,15 @@ const STATUS_REPORT* last_with(const RUN_RECORD& run, const char* tag) {
   return nullptr;
 }
 
+// A note or reason as the summary shows it: a line end it ends with (guests write one) would
+// put what follows on a line of its own; lines after the first are indented.
+std::string shown(const std::string& text) {
+  std::string out = text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1)) out.insert(at + 1, "    ");
+  return out;
+}
+
 std::string format(const char* pattern, double value) {
   char text[128];
   snprintf(text, sizeof text, pattern, value);
@@ -185,12 +197,12 @@ std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& c
     out += "\n";
     if (run.finished) {
       out += "  finished with status " + std::to_string(run.finish_status);
-      if (!run.finish_note.empty()) out += ", note: " + run.finish_note + (run.finish_notice ? " (notice)" : "");
+      if (!run.finish_note.empty()) out += ", note: " + shown(run.finish_note) + (run.finish_notice ? " (notice)" : "");
       out += "\n";
     }
     if (run.temporary_exit) {
       out += "  temporary exit, delay " + std::to_string(run.temporary_delay) + " s";
-      if (!run.temporary_reason.empty()) out += ", reason: " + run.temporary_reason;
+      if (!run.temporary_reason.empty()) out += ", reason: " + shown(run.temporary_reason);
       if (run.temporary_notice) out += " (notice)";
       out += "\n";
     }
@@ -235,7 +247,16 @@ std::string render_live_line(const RUN_RECORD& run, double elapsed, bool suspend
   std::string line = "run " + std::to_string(run.number) + " " + (suspended ? "suspended" : "running ") +
                      format(" %7.1fs", elapsed) + format(" cpu %7.1fs [", cpu ? cpu->values.at("current_cpu_time") : 0) +
                      std::string(filled, '#') + std::string(bar - filled, '.') + format("] %5.1f%% ", done * 100);
-  for (char c : last_message) line += (c >= 32 && c < 127) ? c : ' ';
+  for (char c : without_log_prefix(last_message)) line += (c >= 32 && c < 127) ? c : ' ';
   if (line.size() > width) line.resize(width);
   return line;
+}
+
+size_t terminal_width(int fd) {
+  struct winsize size;
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* columns = getenv("COLUMNS");
+  char* end = nullptr;
+  long count = columns && *columns ? strtol(columns, &end, 10) : 0;
+  return end && *end == 0 && count > 0 && count < 100000 ? static_cast<size_t>(count) : 80;
 }

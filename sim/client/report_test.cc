@@ -1,5 +1,10 @@
 #include "sim/client/report.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "gtest/gtest.h"
 #include "sim/client/json_reader.h"
 
@@ -86,6 +91,35 @@ TEST(Report, ASignalEndingIsASignalNotAnExitStatus) {
   EXPECT_TRUE(v["outcome"]["signal"].is_null());
 }
 
+TEST(Report, SummaryKeepsANoteAndItsNoticeTogether) {
+  const struct {
+    const char* note;
+    bool temporary;
+    const char* expected;
+  } cases[] = {
+      {"The sample task completed.\n", false, "  finished with status 0, note: The sample task completed. (notice)\n"},
+      {"two\nlines\n\n", false, "  finished with status 0, note: two\n    lines (notice)\n"},
+      {"retry later\n", true, "  temporary exit, delay 600 s, reason: retry later (notice)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    SESSION_RECORD record;
+    RUN_RECORD run;
+    run.number = 1;
+    run.finished = !c.temporary;
+    run.finish_note = c.temporary ? "" : c.note;
+    run.finish_notice = !c.temporary;
+    run.temporary_exit = c.temporary;
+    run.temporary_delay = 600;
+    run.temporary_reason = c.temporary ? c.note : "";
+    run.temporary_notice = c.temporary;
+    record.runs.push_back(run);
+    std::string summary = render_summary(record, {"/slot", "/out", {}, false});
+    EXPECT_NE(summary.find(c.expected), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("\n (notice)"), std::string::npos) << summary;
+  }
+}
+
 TEST(Report, LiveLineShowsProgressAndFitsTheWidth) {
   RUN_RECORD run;
   run.number = 2;
@@ -96,6 +130,42 @@ TEST(Report, LiveLineShowsProgressAndFitsTheWidth) {
   std::string line = render_live_line(run, 61.25, true, "log\tline", 200);
   EXPECT_EQ(line, "run 2 suspended    61.2s cpu    42.0s [##########..........]  50.0% log line");
   EXPECT_EQ(render_live_line(run, 1, false, std::string(500, 'x'), 80).size(), 80u);
+  // The program's log line comes without its date and process id, and never breaks the line.
+  for (size_t width : {200u, 79u, 39u, 5u}) {
+    std::string fitted = render_live_line(run, 61.25, true, "2026-12-31 20:29:39 (26211): VM Completion\nFile\r", width);
+    EXPECT_LE(fitted.size(), width);
+    EXPECT_EQ(fitted.find_first_of("\n\r"), std::string::npos) << fitted;
+    EXPECT_EQ(fitted.find("26211"), std::string::npos) << fitted;
+    if (width == 200) {
+      EXPECT_EQ(fitted, "run 2 suspended    61.2s cpu    42.0s [##########..........]  50.0% VM Completion File ");
+    }
+  }
+}
+
+TEST(Report, TerminalWidthComesFromTheTerminalThenColumns) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = 57;
+  ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+  setenv("COLUMNS", "132", 1);
+  EXPECT_EQ(terminal_width(terminal), 57u) << "the terminal's own size wins";
+  int file = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(terminal_width(file), 132u);
+  for (const char* junk : {"", "wide", "-3", "0", "80x"}) {
+    setenv("COLUMNS", junk, 1);
+    EXPECT_EQ(terminal_width(file), 80u) << junk;
+  }
+  unsetenv("COLUMNS");
+  EXPECT_EQ(terminal_width(file), 80u);
+  close(file);
+  close(terminal);
+  close(master);
 }
 
 TEST(JsonReader, RefusesBrokenDocuments) {

@@ -40,8 +40,8 @@ struct PHASE_KIND {
 
 const PHASE_KIND phase_kinds[] = {
     {"start-up", "start-up", "start-up: VM built and started"},
-    {"power-off", "power off", "tear-down: power off"},
-    {"save-state", "save state", "tear-down: state saved"},
+    {"power-off", "power off", "VM powered off"},
+    {"save-state", "save state", "VM state saved"},
     {"deregister", "tear-down: deregister", "tear-down: VM and media removed"},
     {"pause", "tear-down's 5 s pause", "tear-down's closing 5 s pause"},
     {"closing", "2 s closing pause", "2 s pause after the finish call"},
