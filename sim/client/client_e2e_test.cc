@@ -267,4 +267,34 @@ TEST(ClientLiveLine, FitsANarrowTerminalAndStaysOnOneLine) {
   EXPECT_EQ(0u, seen.find(refresh)) << "every line starts by clearing the one before";
 }
 
+// Run as documented, with the VirtualBox stand-in first on PATH and no VBOX_USER_HOME, the
+// stand-in gets a home under the run's output and leaves the user's own ~/.VirtualBox alone.
+TEST(ClientStandInHome, IsUnderTheOutputNotTheUsersVirtualBoxFolder) {
+  TEMP_DIR work;
+  std::string bin = test_build_dir() + "/sim/bin";
+  std::string saved_path = getenv("PATH") ? getenv("PATH") : "", saved_home = getenv("HOME") ? getenv("HOME") : "";
+  const char* user_home = getenv("VBOX_USER_HOME");
+  std::string saved_user_home = user_home ? user_home : "";
+  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  setenv("HOME", work.file("home").c_str(), 1);
+  unsetenv("VBOX_USER_HOME");
+  PROGRAM_RESULT r = run_program({test_build_dir() + "/sim/vorna-client", "--slot", work.file("slot"), "--out",
+                                  work.file("out"), "--time-limit", "3", "--no-live",
+                                  std::string(TARVANE_SOURCE_DIR_PATH) + "/examples/sample-task"},
+                                 "", work.path());
+  setenv("VBOX_USER_HOME", work.file("out/vbox-home").c_str(), 1);
+  run_program({bin + "/VBoxManage", "__killall"}, "", work.path());
+  setenv("PATH", saved_path.c_str(), 1);
+  setenv("HOME", saved_home.c_str(), 1);
+  if (user_home) setenv("VBOX_USER_HOME", saved_user_home.c_str(), 1);
+  else unsetenv("VBOX_USER_HOME");
+
+  EXPECT_FALSE(std::filesystem::exists(work.file("home/.VirtualBox"))) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(work.file("out/vbox-home/simvbox-journal.txt"))) << r.out << r.err;
+  EXPECT_NE(r.out.find("VirtualBox stand-in's home (VBOX_USER_HOME): " + work.file("out/vbox-home") + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(work.read("out/vbox-home/simvbox-journal.txt").find("--version"), std::string::npos);
+}
+
 }  // namespace

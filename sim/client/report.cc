@@ -181,6 +181,8 @@ std::string render_json_report(const SESSION_RECORD& record, const REPORT_CONTEX
 
 std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& context) {
   std::string out = "slot: " + context.slot_dir + "\n";
+  if (!context.vbox_home.empty()) out += "VirtualBox stand-in's home (VBOX_USER_HOME): " + context.vbox_home + "\n";
+  double checkpoint_cpu = -1;
   for (const RUN_RECORD& run : record.runs) {
     out += "run " + std::to_string(run.number) + ": ";
     if (!run.start_error.empty()) {
@@ -216,6 +218,9 @@ std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& c
       out += "  " + format("%.1f s: ", c.sent >= 0 ? c.sent : c.due) + c.action;
       if (!c.message.empty() && c.sent < 0) out += " (never delivered)";
       out += "\n";
+    }
+    for (const STATUS_REPORT* r : checkpoint_reports(run, checkpoint_cpu)) {
+      out += "  " + format("%.1f s: checkpoint", r->t) + format(", CPU time %.1f s", r->values.at("checkpoint_cpu_time")) + "\n";
     }
     for (const TRICKLE_RECORD& t : run.trickles) {
       out += "  " + format("%.1f s: trickle ", t.t) + t.variety + " -> " + t.file + "\n";

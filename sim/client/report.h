@@ -12,6 +12,7 @@ struct REPORT_CONTEXT {
   std::string out_dir;
   std::vector<std::string> command;
   bool use_mmap = false;
+  std::string vbox_home;  // VBOX_USER_HOME chosen for the VirtualBox stand-in, or ""
 };
 
 std::string json_string(const std::string& text);

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+
+#include <sstream>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "gtest/gtest.h"
 #include "sim/client/json_reader.h"
+#include "sim/client/timeline_svg.h"
 
 namespace {
 
@@ -34,7 +37,7 @@ TEST(Report, JsonCarriesEveryObservationAndReadsBack) {
   run.announcements.push_back({4, "<web_graphics_url>u</web_graphics_url>", "web_graphics_url", "u"});
   record.runs.push_back(run);
 
-  std::string text = render_json_report(record, {"/slot", "/out", {"/bin/tarvane", "--trickle", "60"}, true});
+  std::string text = render_json_report(record, {"/slot", "/out", {"/bin/tarvane", "--trickle", "60"}, true, ""});
   JSON_VALUE v;
   std::string error;
   ASSERT_TRUE(parse_json(text, v, error)) << error << "\n" << text;
@@ -58,7 +61,7 @@ TEST(Report, JsonCarriesEveryObservationAndReadsBack) {
   EXPECT_EQ(r["uploads"][0]["status"].number, -163);
   EXPECT_EQ(r["announcements"][0]["value"].text, "u");
 
-  std::string summary = render_summary(record, {"/slot", "/out", {}, true});
+  std::string summary = render_summary(record, {"/slot", "/out", {}, true, ""});
   EXPECT_NE(summary.find("finished with status 0"), std::string::npos) << summary;
   EXPECT_NE(summary.find("suspend (never delivered)"), std::string::npos) << summary;
   EXPECT_NE(summary.find("outcome: finished, exit status 0"), std::string::npos) << summary;
@@ -77,16 +80,16 @@ TEST(Report, ASignalEndingIsASignalNotAnExitStatus) {
 
   JSON_VALUE v;
   std::string error;
-  ASSERT_TRUE(parse_json(render_json_report(record, {"/slot", "/out", {}, false}), v, error)) << error;
+  ASSERT_TRUE(parse_json(render_json_report(record, {"/slot", "/out", {}, false, ""}), v, error)) << error;
   EXPECT_TRUE(v["outcome"]["exit_status"].is_null());
   EXPECT_EQ(v["outcome"]["signal"].number, 9);
-  std::string summary = render_summary(record, {"/slot", "/out", {}, false});
+  std::string summary = render_summary(record, {"/slot", "/out", {}, false, ""});
   EXPECT_NE(summary.find("outcome: interrupted, killed by signal 9\n"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("exit status"), std::string::npos) << summary;
 
   record.exit_signal = 0;
   record.exit_status = 3;
-  ASSERT_TRUE(parse_json(render_json_report(record, {"/slot", "/out", {}, false}), v, error)) << error;
+  ASSERT_TRUE(parse_json(render_json_report(record, {"/slot", "/out", {}, false, ""}), v, error)) << error;
   EXPECT_EQ(v["outcome"]["exit_status"].number, 3);
   EXPECT_TRUE(v["outcome"]["signal"].is_null());
 }
@@ -114,10 +117,45 @@ TEST(Report, SummaryKeepsANoteAndItsNoticeTogether) {
     run.temporary_reason = c.temporary ? c.note : "";
     run.temporary_notice = c.temporary;
     record.runs.push_back(run);
-    std::string summary = render_summary(record, {"/slot", "/out", {}, false});
+    std::string summary = render_summary(record, {"/slot", "/out", {}, false, ""});
     EXPECT_NE(summary.find(c.expected), std::string::npos) << summary;
     EXPECT_EQ(summary.find("\n (notice)"), std::string::npos) << summary;
   }
+}
+
+// The demo quotes the summary's last checkpoint; it must be the one the picture marks last.
+TEST(Report, SummaryNamesTheCheckpointsThePictureMarks) {
+  SESSION_RECORD record;
+  for (int n = 1; n <= 2; ++n) {
+    RUN_RECORD run;
+    run.number = n;
+    for (double t : {1.3, 5.4, 9.4, 12.4}) {
+      STATUS_REPORT s;
+      s.t = t + n;
+      double cpu = n == 1 ? (t < 5 ? 0 : t < 9 ? 3.9 : 7.8) : (t < 9 ? 7.8 : 11.5);
+      s.values = {{"checkpoint_cpu_time", cpu}, {"current_cpu_time", cpu + 1}};
+      run.status.push_back(s);
+    }
+    record.runs.push_back(run);
+  }
+  record.runs[1].status[0].values.erase("checkpoint_cpu_time");  // a report without the figure
+  std::string summary = render_summary(record, {"/slot", "/out", {}, false, "/out/vbox-home"});
+  std::string svg = render_timeline_svg(record);
+  std::vector<std::string> in_summary, in_picture;
+  std::istringstream lines(summary);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(" s: checkpoint, CPU time ");
+    if (at != std::string::npos) in_summary.push_back(line.substr(2, at - 2));
+  }
+  const std::string mark = "<g class=\"mark checkpoint\" data-t=\"";
+  for (size_t at = 0; (at = svg.find(mark, at)) != std::string::npos;) {
+    at += mark.size();
+    in_picture.push_back(svg.substr(at, svg.find('"', at) - at));
+  }
+  EXPECT_EQ((std::vector<std::string>{"6.4", "10.4", "11.4"}), in_summary) << summary;
+  EXPECT_EQ(in_summary, in_picture);
+  EXPECT_NE(summary.find("  10.4 s: checkpoint, CPU time 7.8 s\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\nVirtualBox stand-in's home (VBOX_USER_HOME): /out/vbox-home\n"), std::string::npos);
 }
 
 TEST(Report, LiveLineShowsProgressAndFitsTheWidth) {

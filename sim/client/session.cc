@@ -185,6 +185,17 @@ std::string without_log_prefix(const std::string& line) {
   return line.substr(close + 3);
 }
 
+std::vector<const STATUS_REPORT*> checkpoint_reports(const RUN_RECORD& run, double& cpu) {
+  std::vector<const STATUS_REPORT*> found;
+  for (const STATUS_REPORT& r : run.status) {
+    auto stored = r.values.find("checkpoint_cpu_time");
+    if (stored == r.values.end()) continue;
+    if (cpu >= 0 && stored->second != cpu) found.push_back(&r);
+    cpu = stored->second;
+  }
+  return found;
+}
+
 int lay_out_slot(const std::string& task_dir, const std::string& slot_dir, bool link_all,
                  const std::set<std::string>& linked, std::string& error) {
   std::error_code ec;

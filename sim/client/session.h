@@ -133,6 +133,11 @@ struct SESSION_RECORD {
   int exit_signal = 0;  // the signal that ended the last run; exit_status then means nothing
 };
 
+// The status reports of a run whose checkpoint CPU time differs from the one before: where
+// the client learns of a checkpoint. cpu carries the figure from run to run; below 0 (the
+// session's first run) the first report only sets it.
+std::vector<const STATUS_REPORT*> checkpoint_reports(const RUN_RECORD& run, double& cpu);
+
 // Copies the task folder's files into the slot, or writes one-line soft-link files naming the
 // real ones for the names in linked (every file when link_all). 0, or -108 with error set.
 int lay_out_slot(const std::string& task_dir, const std::string& slot_dir, bool link_all,

@@ -206,12 +206,8 @@ std::vector<MARK> marks_of(const RUN_RECORD& run, double& last_checkpoint_cpu) {
     std::string title = c.action + (c.sent < 0 ? " (never delivered)" : "");
     marks.push_back({&mark_kind("request"), t, title, c.action + (c.sent < 0 ? "?" : "")});
   }
-  for (const STATUS_REPORT& r : run.status) {
-    double stored = value_of(r, "checkpoint_cpu_time", last_checkpoint_cpu);
-    if (last_checkpoint_cpu >= 0 && stored != last_checkpoint_cpu) {
-      marks.push_back({&mark_kind("checkpoint"), r.t, "checkpoint, CPU " + num(stored) + " s", ""});
-    }
-    last_checkpoint_cpu = stored;
+  for (const STATUS_REPORT* r : checkpoint_reports(run, last_checkpoint_cpu)) {
+    marks.push_back({&mark_kind("checkpoint"), r->t, "checkpoint, CPU " + num(r->values.at("checkpoint_cpu_time")) + " s", ""});
   }
   for (const TRICKLE_RECORD& t : run.trickles) marks.push_back({&mark_kind("trickle"), t.t, "trickle " + t.variety, ""});
   for (const UPLOAD_RECORD& u : run.uploads) {
