@@ -13,22 +13,24 @@ const double CHAR_WIDTH = 0.64 * FONT, GAP = 6;
 // The line of text takes this much above and below its baseline.
 const double ASCENT = 10, DESCENT = 4;
 
-// A kind of mark, its row and its entry in the key. Kinds sharing a row label share a row.
+// A kind of mark: its class, row, entry in the key, symbol and colour. Kinds sharing a row
+// label share a row; rows and key entries come in this order.
 struct MARK_KIND {
   const char* kind;
   const char* row;
   const char* key;
   const char* shape;  // "up", "down", "diamond", "square" or "circle"
+  const char* colour;
 };
 
 const MARK_KIND mark_kinds[] = {
-    {"request", "requests", "request sent", "up"},
-    {"checkpoint", "checkpoints", "checkpoint reported", "diamond"},
-    {"trickle", "trickles", "trickle collected", "down"},
-    {"upload", "uploads", "upload served", "square"},
-    {"finish", "end", "finished", "circle"},
-    {"temporary-exit", "end", "temporary exit", "circle"},
-    {"end", "end", "exit or kill", "circle"},
+    {"request", "requests", "request sent", "up", "#7a3db8"},
+    {"checkpoint", "checkpoints", "checkpoint reported", "diamond", "#2e8b57"},
+    {"trickle", "trickles", "trickle collected", "down", "#1f5fbf"},
+    {"upload", "uploads", "upload served", "square", "#d9731a"},
+    {"finish", "end", "finished", "circle", "#2e8b57"},
+    {"temporary-exit", "end", "temporary exit", "circle", "#c0392b"},
+    {"end", "end", "exit or kill", "circle", "#555"},
 };
 
 // Stretches of the run named after the program's log lines.
@@ -36,15 +38,16 @@ struct PHASE_KIND {
   const char* kind;
   const char* label;
   const char* key;
+  const char* colour;
 };
 
 const PHASE_KIND phase_kinds[] = {
-    {"start-up", "start-up", "start-up: VM built and started"},
-    {"power-off", "power off", "VM powered off"},
-    {"save-state", "save state", "VM state saved"},
-    {"deregister", "tear-down: deregister", "tear-down: VM and media removed"},
-    {"pause", "tear-down's 5 s pause", "tear-down's closing 5 s pause"},
-    {"closing", "2 s closing pause", "2 s pause after the finish call"},
+    {"start-up", "start-up", "start-up: VM built and started", "#cfe3f7"},
+    {"power-off", "power off", "VM powered off", "#f4c7b8"},
+    {"save-state", "save state", "VM state saved", "#f4d9a6"},
+    {"deregister", "tear-down: deregister", "tear-down: VM and media removed", "#e9a99a"},
+    {"pause", "tear-down's 5 s pause", "tear-down's closing 5 s pause", "#d9d2e9"},
+    {"closing", "2 s closing pause", "2 s pause after the finish call", "#bfb3d9"},
 };
 
 // What the log mark that begins a stretch begins (nullptr: an unnamed stretch).
@@ -58,16 +61,20 @@ const struct {
 
 const double TEAR_DOWN_PAUSE = 5;
 
+// The fixed part of the style sheet; the kinds' colours follow from the tables.
 const char STYLE[] =
-    "<style>text{fill:#222}.frame{fill:none;stroke:#999}.axis{stroke:#555}"
+    "text{fill:#222}.frame{fill:none;stroke:#999}.axis{stroke:#555}"
     "polyline.fraction{fill:none;stroke:#1f5fbf;stroke-width:2}"
     "polyline.cpu{fill:none;stroke:#d9731a;stroke-width:2;stroke-dasharray:5 3}.suspended{fill:#ddd}"
-    ".rule{stroke:#777;stroke-dasharray:2 2}.request{fill:#7a3db8}.checkpoint{fill:#2e8b57}"
-    ".trickle{fill:#1f5fbf}.upload{fill:#d9731a}.finish{fill:#2e8b57}.temporary-exit{fill:#c0392b}"
-    ".end{fill:#555}.start-up{fill:#cfe3f7}.power-off{fill:#f4c7b8}.save-state{fill:#f4d9a6}"
-    ".deregister{fill:#e9a99a}.pause{fill:#d9d2e9}.closing{fill:#bfb3d9}"
-    "rect.phase.in-plot{opacity:0.45}.title,.lane-title{font-weight:bold}"
-    ".fraction-axis{fill:#1f5fbf}.cpu-axis{fill:#d9731a}</style>\n";
+    ".rule{stroke:#777;stroke-dasharray:2 2}rect.phase.in-plot{opacity:0.45}.title,.lane-title{font-weight:bold}"
+    ".fraction-axis{fill:#1f5fbf}.cpu-axis{fill:#d9731a}";
+
+std::string style_sheet() {
+  std::string out = std::string("<style>") + STYLE;
+  for (const MARK_KIND& k : mark_kinds) out += std::string(".") + k.kind + "{fill:" + k.colour + "}";
+  for (const PHASE_KIND& k : phase_kinds) out += std::string(".") + k.kind + "{fill:" + k.colour + "}";
+  return out + "</style>\n";
+}
 
 // Only printable ASCII, so the document stays well-formed whatever bytes a guest put in a
 // note or a file name, and its length is what the layout measures.
@@ -525,6 +532,6 @@ std::string render_timeline_svg(const SESSION_RECORD& record) {
   snprintf(size, sizeof size, "width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\"", WIDTH, y, WIDTH, y);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<svg xmlns=\"http://www.w3.org/2000/svg\" " + std::string(size) +
-         " font-family=\"sans-serif\" font-size=\"12\">\n" + STYLE + "<title>vorna-client: " + xml(runs) + "</title>\n" +
+         " font-family=\"sans-serif\" font-size=\"12\">\n" + style_sheet() + "<title>vorna-client: " + xml(runs) + "</title>\n" +
          "<rect x=\"0\" y=\"0\" width=\"" + num(WIDTH) + "\" height=\"" + num(y) + "\" fill=\"#fff\"/>\n" + body + "</svg>\n";
 }
