@@ -501,6 +501,24 @@ TEST_F(SessionTest, LogLinesThatBeginTheEndingAreMarkedWhenTheyAppear) {
   }
 }
 
+TEST_F(SessionTest, ALogThatIsReplacedOrIsNoFileDoesNotStopTheReading) {
+  // Rewritten shorter in the middle of the run: read again from its start.
+  slot.write("stderr.txt", std::string(5000, '-') + "\n");
+  run([&](FAKE_RUNNER::TASK& task) {
+    if (task.t > 0.95 && task.t < 1.05) task.write("stderr.txt", "10:00:01 (7): Powering off VM.\n");
+    if (task.t > 1.5) task.end(0);
+  });
+  ASSERT_EQ(1u, first().log_marks.size());
+  EXPECT_EQ("power_off", first().log_marks[0].kind);
+  // A FIFO in its place is never opened to wait on.
+  ASSERT_EQ(0, unlink((slot.path() + "/stderr.txt").c_str()));
+  ASSERT_EQ(0, mkfifo((slot.path() + "/stderr.txt").c_str(), 0600));
+  run([&](FAKE_RUNNER::TASK& task) {
+    if (task.t > 0.5) task.end(0);
+  });
+  EXPECT_TRUE(first().log_marks.empty());
+}
+
 TEST(LogPrefix, OnlyADateTimeAndProcessIdPrefixIsTakenOff) {
   const std::pair<const char*, const char*> cases[] = {
       {"2026-12-31 20:29:26 (26211): Powering off VM.", "Powering off VM."},
