@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -214,23 +215,25 @@ std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& c
     if (cpu) out += format(", cpu %.1f s", cpu->values.at("current_cpu_time"));
     if (fraction) out += format(", fraction done %.3f", fraction->values.at("fraction_done"));
     out += "; " + std::to_string(run.heartbeats_sent) + " heartbeats\n";
+    // What happened during the run, in the order it happened.
+    std::vector<std::pair<double, std::string>> events;
     for (const CONTROL_SENT& c : run.control) {
-      out += "  " + format("%.1f s: ", c.sent >= 0 ? c.sent : c.due) + c.action;
-      if (!c.message.empty() && c.sent < 0) out += " (never delivered)";
-      out += "\n";
+      double t = c.sent >= 0 ? c.sent : c.due;
+      events.push_back({t, format("%.1f s: ", t) + c.action + (!c.message.empty() && c.sent < 0 ? " (never delivered)" : "")});
     }
     for (const STATUS_REPORT* r : checkpoint_reports(run, checkpoint_cpu)) {
-      out += "  " + format("%.1f s: checkpoint", r->t) + format(", CPU time %.1f s", r->values.at("checkpoint_cpu_time")) + "\n";
+      events.push_back({r->t, format("%.1f s: checkpoint", r->t) + format(", CPU time %.1f s", r->values.at("checkpoint_cpu_time"))});
     }
     for (const TRICKLE_RECORD& t : run.trickles) {
-      out += "  " + format("%.1f s: trickle ", t.t) + t.variety + " -> " + t.file + "\n";
+      events.push_back({t.t, format("%.1f s: trickle ", t.t) + t.variety + " -> " + t.file});
     }
     for (const UPLOAD_RECORD& u : run.uploads) {
-      out += "  " + format("%.1f s: upload ", u.t) + u.name + " status " + std::to_string(u.status);
-      if (!u.problem.empty()) out += " (" + u.problem + ")";
-      out += "\n";
+      events.push_back({u.t, format("%.1f s: upload ", u.t) + u.name + " status " + std::to_string(u.status) +
+                                 (u.problem.empty() ? "" : " (" + u.problem + ")")});
     }
-    for (const ANNOUNCEMENT& a : run.announcements) out += "  " + format("%.1f s: ", a.t) + a.text + "\n";
+    for (const ANNOUNCEMENT& a : run.announcements) events.push_back({a.t, format("%.1f s: ", a.t) + a.text});
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& e : events) out += "  " + e.second + "\n";
     if (run.restart_wait >= 0) out += "  started again after " + format("%.1f s", run.restart_wait) + "\n";
   }
   out += "outcome: " + record.outcome + ", " +

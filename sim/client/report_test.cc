@@ -156,6 +156,14 @@ TEST(Report, SummaryNamesTheCheckpointsThePictureMarks) {
   EXPECT_EQ(in_summary, in_picture);
   EXPECT_NE(summary.find("  10.4 s: checkpoint, CPU time 7.8 s\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("\nVirtualBox stand-in's home (VBOX_USER_HOME): /out/vbox-home\n"), std::string::npos);
+
+  // Events of a run come in the order they happened, whatever their kind.
+  record.runs[1].control.push_back({10.5, 10.6, "suspend", "<suspend/>", "run 2 at 10.5 suspend"});
+  record.runs[1].control.push_back({3, -1, "quit", "<quit/>", "run 2 at 3 quit"});
+  std::string again = render_summary(record, {"/slot", "/out", {}, false, ""});
+  size_t second = again.find("run 2:"), quit = again.find("  3.0 s: quit (never delivered)\n"),
+         suspend = again.find("  10.6 s: suspend\n"), checkpoint = again.find("  11.4 s: checkpoint");
+  EXPECT_TRUE(second < quit && quit < suspend && suspend < checkpoint && checkpoint != std::string::npos) << again;
 }
 
 TEST(Report, LiveLineShowsProgressAndFitsTheWidth) {
