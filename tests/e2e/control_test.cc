@@ -175,9 +175,11 @@ TEST_F(Control, RestoreThatFindsNoSnapshotCreditsNoTime) {
 
 TEST_F(Control, PreferenceChangeAppliesCpuAndBandwidthLimits) {
   write_job("  <enable_network/>\n  <minimum_checkpoint_interval>5</minimum_checkpoint_interval>\n");
-  write_guest({"sleep 7", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  // The change comes once the VM runs, well after a loaded host's start-up (4 s seen on 2 cores
+  // under AddressSanitizer): one that comes before the first pass is taken in with it.
+  write_guest({"sleep 14", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({"--checkpoint-period", "1", "--at",
-                                      "at 3 reread_app_info pref.cpu_usage_limit=50 pref.max_bytes_sec_up=10240 "
+                                      "at 10 reread_app_info pref.cpu_usage_limit=50 pref.max_bytes_sec_up=10240 "
                                       "pref.max_bytes_sec_down=20480"}));
   EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
