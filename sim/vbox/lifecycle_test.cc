@@ -12,11 +12,6 @@
 namespace simvbox {
 namespace {
 
-long logged_pid(const std::string& log) {
-  size_t at = log.find("Process ID: ");
-  return at == std::string::npos ? 0 : atol(log.c_str() + at + 12);
-}
-
 std::vector<std::string> snapshot_uuids(const std::string& listing) {
   std::vector<std::string> uuids;
   for (size_t at = listing.find("(UUID: "); at != std::string::npos; at = listing.find("(UUID: ", at + 1)) {
@@ -62,7 +57,7 @@ TEST_F(LifecycleTest, CreateRunCheckpointAndTearDown) {
   EXPECT_NE(std::string::npos,
             started.find("Waiting for VM \"job\" to power on...\nVM \"job\" has been successfully started.\n"));
   ASSERT_TRUE(reaches("job", "running"));
-  long pid = logged_pid(vm_log("job"));
+  long pid = vm_pid("job");
   ASSERT_TRUE(alive(pid));
   std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
   EXPECT_NE(getpid(), atol(stat.c_str() + stat.rfind(')') + 4)) << "the VM process is not our child";
@@ -269,7 +264,7 @@ TEST_F(LifecycleTest, KillAllEndsEveryVmProcessOfTheHome) {
   make_vm("two", "disk");
   ok({"-q", "startvm", "one", "--type", "headless"});
   ok({"-q", "startvm", "two", "--type", "headless"});
-  long first = logged_pid(vm_log("one")), second = logged_pid(vm_log("two"));
+  long first = vm_pid("one"), second = vm_pid("two");
   ASSERT_TRUE(alive(first));
   ASSERT_TRUE(alive(second));
   home_.kill_all();
