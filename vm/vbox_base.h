@@ -89,6 +89,10 @@ class VBOX_BASE : public VBOX_JOB {
   int remote_desktop_port = 0;
   bool run_headless = true;
   int vm_process_id = 0;
+  // vm_process_id as first seen, with its start time then: what tells the VM's process from
+  // another that later got the same id.
+  int vm_process_seen_id = 0;
+  unsigned long long vm_process_start_time = 0;
   // In Guru Meditation: not active, yet its process lives on and holds the session, so only a
   // power-off frees the machine.
   bool vm_stuck = false;
@@ -172,6 +176,10 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int count_bytes_received(double& bytes) = 0;
   // From VBox.log's "Process ID: ": 0 with vm_process_id set, or -161.
   virtual int find_vm_process_id() = 0;
+  // vm_process_id is alive and still the process first seen under that id (its start time is
+  // noted at the first call for an id). An id the kernel gave to another process of the host
+  // reads as the VM gone, so that process is never signalled.
+  bool vm_process_running();
   // Non-blocking wait status of the VM process (0 when none); always 0.
   virtual int poll_exit_status(int& status) = 0;
   // CPU seconds of the VM process tree, never less than an earlier answer.
