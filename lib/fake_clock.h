@@ -1,4 +1,5 @@
-// Test clock: time moves only when the code under test pauses or the test advances it.
+// Test clock: time moves only when the code under test pauses or the test advances it; the
+// wall clock alone moves when the test steps it, as a clock set by hand or by NTP does.
 #ifndef TARVANE_LIB_FAKE_CLOCK_H
 #define TARVANE_LIB_FAKE_CLOCK_H
 
@@ -10,7 +11,7 @@
 
 class FAKE_CLOCK : public CLOCK {
  public:
-  explicit FAKE_CLOCK(double start = 1000000.0) : now_(start) { previous_ = install_clock(this); }
+  explicit FAKE_CLOCK(double start = 1000000.0) : now_(start), monotonic_(start) { previous_ = install_clock(this); }
   ~FAKE_CLOCK() override { install_clock(previous_); }
   FAKE_CLOCK(const FAKE_CLOCK&) = delete;
   FAKE_CLOCK& operator=(const FAKE_CLOCK&) = delete;
@@ -19,6 +20,10 @@ class FAKE_CLOCK : public CLOCK {
     std::lock_guard<std::mutex> hold(mutex_);
     return now_;
   }
+  double monotonic() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return monotonic_;
+  }
   // Records each pause and advances time by it, truncated the way the real primitives are.
   void pause(double seconds) override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -26,8 +31,15 @@ class FAKE_CLOCK : public CLOCK {
     if (interrupt_after_ > 0 && step > interrupt_after_) step = interrupt_after_;
     pauses_.push_back(step);
     now_ += step;
+    monotonic_ += step;
   }
   void advance(double seconds) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    now_ += seconds;
+    monotonic_ += seconds;
+  }
+  // Sets the wall clock seconds ahead (behind when negative); monotonic time stays.
+  void step_wall(double seconds) {
     std::lock_guard<std::mutex> hold(mutex_);
     now_ += seconds;
   }
@@ -50,6 +62,7 @@ class FAKE_CLOCK : public CLOCK {
  private:
   std::mutex mutex_;
   double now_;
+  double monotonic_;
   double interrupt_after_ = 0;
   std::vector<double> pauses_;
   CLOCK* previous_;

@@ -110,11 +110,11 @@ int copy_file(const char* source, const char* destination) {
 int delete_file(const char* path) {
   if (!path_exists(path)) return 0;
   if (unlink(path) == 0) return 0;
-  double start = now_seconds();
+  double start = monotonic_seconds();
   for (;;) {
     sleep_seconds(2 * unit_random());
     if (unlink(path) == 0) return 0;
-    if (now_seconds() >= start + 5) {
+    if (monotonic_seconds() >= start + 5) {
       copy_bounded(vorna_failed_file, path, sizeof(vorna_failed_file));
       return ERR_UNLINK;
     }

@@ -211,11 +211,11 @@ int VBOX_VM::stop_machine(bool save_state) {
   // After a refusal only a process already on its way out is worth a wait, and one poll tells
   // whether the VM had stopped already.
   double wait = sent ? STOP_WAIT_SECONDS : ours ? EXIT_GRACE_SECONDS : 0;
-  double deadline = now_seconds() + wait;
+  double deadline = monotonic_seconds() + wait;
   for (;;) {
     // Polls cut short for the client cannot see the VM stop: the kill below ends it.
     if (refresh_state(false) == VBOXMANAGE_CANCELLED) break;
-    if (stopped() || now_seconds() >= deadline) break;
+    if (stopped() || monotonic_seconds() >= deadline) break;
     sleep_seconds(1);
   }
   if (stopped()) {

@@ -439,6 +439,25 @@ TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {
                                           "VM was successfully terminated."));
 }
 
+TEST_F(RunControlTest, PowerOffWaitIsFiveMinutesWhateverTheWallClockDoes) {
+  for (double step : {-300.0, 300.0}) {
+    FAKE_CHILD_RUNNER own;
+    own.answer("showvminfo", state_output("stopping"));
+    STAND_IN_PROCESS process;
+    ACTING_CLOCK acting([&](size_t pauses) {
+      if (pauses == 1) acting.step_wall(step);
+    });
+    vm.vm_process_id = process.pid;
+    vm.vm_active = true;
+    log();
+    EXPECT_EQ(0, vm.power_down()) << step;
+    EXPECT_GE(acting.total_paused(), 299) << step;
+    EXPECT_LE(acting.total_paused(), 301) << step;
+    int status = process.reap_soon();
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << step << ": killed once the wait was over";
+  }
+}
+
 TEST_F(RunControlTest, StopWhosePollsAreCutShortKillsAtOnce) {
   // The client's request waits and VirtualBox no longer answers: five minutes of polls that
   // are each cut short would outlast the client's patience.

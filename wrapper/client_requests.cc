@@ -23,7 +23,7 @@ CLIENT_REQUEST_WATCH watch;
 bool client_request_pressing() {
   if (!vorna_status.quit_request && !vorna_status.abort_request && !vorna_status.no_heartbeat) return false;
   double since = taken_up_at.load(std::memory_order_acquire);
-  return since < 0 || now_seconds() - since >= OBEY_LIMIT;
+  return since < 0 || monotonic_seconds() - since >= OBEY_LIMIT;
 }
 
 void watch_client_requests() {
@@ -34,5 +34,5 @@ void watch_client_requests() {
 void client_request_taken_up() {
   double unset = -1;
   // The first take-up counts: a second request during the handling gets no more time.
-  taken_up_at.compare_exchange_strong(unset, now_seconds(), std::memory_order_acq_rel);
+  taken_up_at.compare_exchange_strong(unset, monotonic_seconds(), std::memory_order_acq_rel);
 }

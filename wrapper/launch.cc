@@ -228,17 +228,17 @@ int prepare_and_launch(DRIVER& d) {
   wrapper_log("Reporting VM Process ID to VORNA.");
   post_full_status(d);
 
-  double deadline = now_seconds() + online_wait_seconds();
+  double deadline = monotonic_seconds() + online_wait_seconds();
   do {
     // A poll cut short for a request of the client: the loop's first pass obeys it.
     if (vm.refresh_state(false) == VBOXMANAGE_CANCELLED) break;
     if (vm.vm_active && !vm.vm_restoring) break;
     sleep_seconds(1);
-  } while (now_seconds() <= deadline);
+  } while (monotonic_seconds() <= deadline);
 
   vm.lower_vm_priority();
   vm.refresh_state(true);
-  if (!vm.vm_active && now_seconds() > deadline) {
+  if (!vm.vm_active && monotonic_seconds() > deadline) {
     wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
     wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
     vm.normal_vm_priority();
