@@ -2,6 +2,8 @@
 // description and the shared directory. Then the launch and the loop.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,6 +33,16 @@ void seed_random() {
   } else {
     srand(now);
   }
+}
+
+// A slot that takes no log takes no marker file either, so the run could tell no one why it
+// ended: the reason goes to the standard error the program was given, and the status is not
+// the 0 of a temporary exit.
+void start_diagnostics() {
+  if (diag_start_worker(DIAG_WORKER_DEFAULTS) != ERR_FOPEN) return;
+  int error = errno;
+  fprintf(stderr, "tarvane: cannot write its log stderr.txt in the slot directory: %s\n", strerror(error));
+  exit(EXIT_FAILURE);
 }
 
 }  // namespace
@@ -87,7 +99,7 @@ int wrapper_main(int argc, char** argv) {
   d.init_data.clear();
   d.checkpoint.clear();
 
-  diag_start_worker(DIAG_WORKER_DEFAULTS);
+  start_diagnostics();
 
   RUNTIME_OPTIONS options;
   options.owns_slot = 1;

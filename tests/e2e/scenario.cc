@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "lib/clock.h"
@@ -79,6 +82,7 @@ SCENARIO::SCENARIO() {
 }
 
 SCENARIO::~SCENARIO() {
+  if (slot_mounted_) umount2(work.file("slot").c_str(), MNT_DETACH);
   // A sandboxed run keeps its VirtualBox home beside the task folder.
   std::string sandbox_home = work.file("virtualbox");
   if (std::filesystem::exists(sandbox_home + "/simvbox")) {
@@ -162,6 +166,33 @@ void SCENARIO::run_standalone(const std::vector<std::string>& args, const WATCH&
   ASSERT_TRUE(run_to_end(argv, slot_path(), work.file("program.out"), limit, watch, end, problem)) << problem;
   ASSERT_FALSE(end.signaled) << "program killed by signal " << end.status;
   program_status = end.status;
+}
+
+bool SCENARIO::mount_slot(size_t bytes, std::string& why) {
+  static bool private_namespace = false;
+  if (!private_namespace) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = std::string("no mount namespace of its own: ") + strerror(errno);
+      return false;
+    }
+    private_namespace = true;
+  }
+  std::string size = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (mount("tarvane-test", work.file("slot").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) {
+    why = std::string("cannot mount a tmpfs: ") + strerror(errno);
+    return false;
+  }
+  slot_mounted_ = true;
+  return true;
+}
+
+bool SCENARIO::make_slot_read_only(std::string& why) {
+  if (mount("tarvane-test", work.file("slot").c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+            nullptr) == 0) {
+    return true;
+  }
+  why = std::string("cannot remount the slot read-only: ") + strerror(errno);
+  return false;
 }
 
 std::string SCENARIO::slot_path(const std::string& name) const {

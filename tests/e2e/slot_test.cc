@@ -1,5 +1,6 @@
-// What the program must find in the slot before it may start the VM: a shared directory, when
-// the job exchanges files through one.
+// What the program must find in the slot before it may start the VM: a log it can write, and a
+// shared directory, when the job exchanges files through one.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/e2e/scenario.h"
@@ -40,6 +41,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SHARED_CASE{"PlainFile", false, "): ERROR: 'shared' exists but is not a directory.\n"},
                       SHARED_CASE{"LinkToNothing", true, "): ERROR: couldn't created shared directory: "}),
     [](const ::testing::TestParamInfo<SHARED_CASE>& info) { return std::string(info.param.name); });
+
+struct UNWRITABLE_CASE {
+  const char* name;
+  bool read_only;  // the whole slot; otherwise a directory stands where the log goes
+  const char* reason;
+};
+
+void PrintTo(const UNWRITABLE_CASE& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableLog : public SCENARIO, public ::testing::WithParamInterface<UNWRITABLE_CASE> {};
+
+TEST_P(UnwritableLog, SaysWhyOnTheGivenStandardErrorAndEndsNonZero) {
+  const UNWRITABLE_CASE& c = GetParam();
+  std::string why;
+  if (c.read_only && !mount_slot(8 << 20, why)) GTEST_SKIP() << why;
+  write_guest({"hang"});
+  ASSERT_TRUE(work.write("slot/vbox_job.xml", work.read("task/vbox_job.xml")));
+  if (c.read_only) {
+    ASSERT_TRUE(make_slot_read_only(why)) << why;
+  } else {
+    ASSERT_EQ(mkdir(slot_path("stderr.txt").c_str(), 0755), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(run_standalone({}, nullptr, 30));
+
+  EXPECT_NE(program_status, 0);
+  EXPECT_EQ(work.read("program.out"),
+            std::string("tarvane: cannot write its log stderr.txt in the slot directory: ") + c.reason + "\n");
+  EXPECT_TRUE(slot_has("vm_image.vdi"));
+  EXPECT_FALSE(slot_has("vorna_temporary_exit"));
+  EXPECT_EQ(count_commands({"createvm"}), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnwritableLog,
+                         ::testing::Values(UNWRITABLE_CASE{"DirectoryInItsPlace", false, "Is a directory"},
+                                           UNWRITABLE_CASE{"ReadOnlySlot", true, "Read-only file system"}),
+                         [](const ::testing::TestParamInfo<UNWRITABLE_CASE>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
