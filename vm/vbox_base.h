@@ -33,6 +33,11 @@ constexpr unsigned VM_LOG_TAIL_BYTES = 8192;
 // A relayed guest line longer than this is cut; the relay reads at most the budget a poll.
 constexpr unsigned GUEST_LOG_LINE_MAX_BYTES = 4096;
 constexpr off_t GUEST_LOG_RELAY_BUDGET_BYTES = off_t(16) << 20;
+// Guest lines one run relays into the wrapper log at most (their text and line feeds): a guest
+// that floods its log must not fill the slot's disk through stderr.txt. Lines past it are
+// counted, and the count is logged when the VM stops and at most once an hour.
+constexpr size_t GUEST_LOG_RUN_BUDGET_BYTES = size_t(1) << 20;
+constexpr double GUEST_LOG_UNRELAYED_REPORT_SECONDS = 3600;
 // How far into VBox.log its "Process ID: " line is looked for.
 constexpr off_t VM_LOG_HEADER_MAX_BYTES = off_t(256) << 10;
 // No log read holds more in memory (a VBox.log may grow to hundreds of megabytes).
@@ -46,6 +51,14 @@ struct GUEST_LOG_RELAY {
   off_t offset = 0;    // bytes of that log looked at
   std::string head;    // the start of a line whose line feed has not been read yet
   bool cut = false;    // that line is longer than head holds
+};
+
+// What this run relayed of the guest's lines, across VM processes and logs.
+struct GUEST_LOG_BUDGET {
+  size_t relayed_bytes = 0;
+  long long unrelayed_lines = 0;
+  long long reported_lines = 0;  // the unrelayed count last logged
+  double next_report = 0;        // monotonic seconds; 0 before the first drop
 };
 
 // VBox.log as it was when the VM was last started, to tell a log of that start from an older one.
@@ -68,6 +81,7 @@ class VBOX_BASE : public VBOX_JOB {
   std::string vm_log_text;       // tail of VBox.log, refreshed by refresh_state while active
   GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
   GUEST_LOG_RELAY guest_log_relay;
+  GUEST_LOG_BUDGET guest_log_budget;
   VM_LOG_MARK start_log_mark;
   std::string machine_name;      // registered name, and the VM folder in the slot directory
   std::string vm_description;
@@ -146,7 +160,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual void report_hypervisor_status() = 0;
   // New "Guest Log:" lines of the log of the VM process vm_process_id into the wrapper log, each
   // once and with its control characters written out; nothing before that process is known.
-  // Reads on from where the last call stopped, at most GUEST_LOG_RELAY_BUDGET_BYTES.
+  // Reads on from where the last call stopped, at most GUEST_LOG_RELAY_BUDGET_BYTES; relays
+  // at most GUEST_LOG_RUN_BUDGET_BYTES in the whole run.
   virtual void relay_guest_log();
   // 0 registered, -161 not registered, else the runner's error.
   virtual int check_registered() = 0;
