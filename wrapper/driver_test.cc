@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,6 +33,35 @@ std::vector<char*> arguments(std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
   return argv;
+}
+
+TEST(Signals, TerminateHangUpAndInterruptAreAQuitUnlessInheritedAsIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each row in a child of its own: the handlers stay for the rest of the process.
+  struct CASE {
+    int signal_number;
+    bool ignored_before;
+    int quit;
+  } cases[] = {
+      {SIGTERM, false, 1}, {SIGHUP, false, 1}, {SIGINT, false, 1},
+      {SIGTERM, true, 1},  // a stop must never be lost
+      {SIGHUP, true, 0},   {SIGINT, true, 0},
+  };
+  for (const CASE& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.ignored_before) signal(c.signal_number, SIG_IGN);
+          sigset_t blocked;
+          sigemptyset(&blocked);
+          sigaddset(&blocked, c.signal_number);
+          sigprocmask(SIG_BLOCK, &blocked, nullptr);
+          set_up_signals();
+          raise(c.signal_number);
+          _exit(10 + vorna_status.quit_request);
+        },
+        ::testing::ExitedWithCode(10 + c.quit), "")
+        << strsignal(c.signal_number) << (c.ignored_before ? ", ignored before" : "");
+  }
 }
 
 TEST(CommandLine, OptionsInAnyOrderAndOddPlacements) {

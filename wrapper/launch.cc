@@ -194,6 +194,7 @@ int prepare_and_launch(DRIVER& d) {
 
   int rc = vm.bring_up(s.cpu_time > 0);
   if (rc == BRING_UP_CANCELLED) {
+    log_quit_signal();
     client_request_taken_up();
     // As between passes: an abort ends the task, whatever the launch had done.
     if (vorna_status.abort_request) abort_task(d);

@@ -48,6 +48,7 @@ bool watch_run(DRIVER& d) {
   if (vm.enable_graphics_support) vorna_store_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
 
   if (vorna_status.no_heartbeat || vorna_status.quit_request) {
+    log_quit_signal();
     client_request_taken_up();
     vm.normal_vm_priority();
     if (vm.enable_vm_savestate_usage) {

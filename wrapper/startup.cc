@@ -1,5 +1,7 @@
 // Start-up: diagnostics and runtime, the banner, options, host and version checks, the job
 // description and the shared directory. Then the launch and the loop.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,7 +47,43 @@ void start_diagnostics() {
   exit(EXIT_FAILURE);
 }
 
+volatile sig_atomic_t quit_signal = 0;
+volatile sig_atomic_t quit_signal_logged = 0;
+
+extern "C" void take_signal_as_quit(int signal_number) {
+  quit_signal = signal_number;
+  vorna_status.quit_request = 1;  // a lock-free atomic: safe in a handler
+}
+
 }  // namespace
+
+void set_up_signals() {
+  sigset_t quits;
+  sigemptyset(&quits);
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction current;
+    if (signal_number != SIGTERM && sigaction(signal_number, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;  // nohup, or a shell's background job: whoever started it meant that
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = take_signal_as_quit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+    sigaddset(&quits, signal_number);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &quits, nullptr);
+}
+
+void log_quit_signal() {
+  int signal_number = quit_signal;
+  if (signal_number == 0 || quit_signal_logged) return;
+  quit_signal_logged = 1;
+  const char* name = signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGHUP ? "SIGHUP" : "SIGINT";
+  wrapper_log("%s received: the run stops as on a quit from the client.", name);
+}
 
 int prepare_shared_directory(const VBOX_JOB& job) {
   if (!job.enable_shared_directory) return 0;
@@ -100,6 +138,7 @@ int wrapper_main(int argc, char** argv) {
   d.checkpoint.clear();
 
   start_diagnostics();
+  set_up_signals();
 
   RUNTIME_OPTIONS options;
   options.owns_slot = 1;

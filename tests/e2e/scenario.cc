@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "lib/clock.h"
 #include "sim/client/process_runner.h"
@@ -193,6 +194,16 @@ bool SCENARIO::make_slot_read_only(std::string& why) {
   }
   why = std::string("cannot remount the slot read-only: ") + strerror(errno);
   return false;
+}
+
+int SCENARIO::program_pid() const {
+  std::string text = log();
+  if (text.size() < 22 || text[19] != ' ' || text[20] != '(') return 0;
+  int pid = atoi(text.c_str() + 21);
+  std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string argv0;
+  std::getline(command, argv0, '\0');
+  return argv0 == program_path() ? pid : 0;
 }
 
 std::string SCENARIO::slot_path(const std::string& name) const {

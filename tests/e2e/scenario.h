@@ -83,6 +83,10 @@ class SCENARIO : public ::testing::Test {
   // Status messages of a run, in order, by a numeric field.
   std::vector<double> status_values(const std::string& field, size_t run_index = 0) const;
 
+  // The program's process id, from the prefix of its first log line ("YYYY-MM-DD HH:MM:SS (PID): "),
+  // once that process is seen to be the program; 0 before.
+  int program_pid() const;
+
   // On failure: the program's log, the client's summary and the journal.
   std::string context() const;
 
