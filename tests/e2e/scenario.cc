@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -83,7 +80,6 @@ SCENARIO::SCENARIO() {
 }
 
 SCENARIO::~SCENARIO() {
-  if (slot_mounted_) umount2(work.file("slot").c_str(), MNT_DETACH);
   // A sandboxed run keeps its VirtualBox home beside the task folder.
   std::string sandbox_home = work.file("virtualbox");
   if (std::filesystem::exists(sandbox_home + "/simvbox")) {
@@ -169,31 +165,12 @@ void SCENARIO::run_standalone(const std::vector<std::string>& args, const WATCH&
   program_status = end.status;
 }
 
-bool SCENARIO::mount_slot(size_t bytes, std::string& why) {
-  static bool private_namespace = false;
-  if (!private_namespace) {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why = std::string("no mount namespace of its own: ") + strerror(errno);
-      return false;
-    }
-    private_namespace = true;
-  }
-  std::string size = "size=" + std::to_string(bytes) + ",mode=0755";
-  if (mount("tarvane-test", work.file("slot").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) {
-    why = std::string("cannot mount a tmpfs: ") + strerror(errno);
-    return false;
-  }
-  slot_mounted_ = true;
-  return true;
-}
-
-bool SCENARIO::make_slot_read_only(std::string& why) {
-  if (mount("tarvane-test", work.file("slot").c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-            nullptr) == 0) {
-    return true;
-  }
-  why = std::string("cannot remount the slot read-only: ") + strerror(errno);
-  return false;
+SMALL_DISK* SCENARIO::mount_slot(size_t bytes, std::string& why) {
+  slot_disk_.reset(new SMALL_DISK(work.file("slot"), bytes));
+  if (slot_disk_->ok()) return slot_disk_.get();
+  why = slot_disk_->why();
+  slot_disk_.reset();
+  return nullptr;
 }
 
 int SCENARIO::program_pid() const {

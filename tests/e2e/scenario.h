@@ -6,12 +6,14 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "sim/client/json_reader.h"
 #include "sim/vbox/testkit.h"
+#include "tests/small_disk.h"
 #include "tests/temp_dir.h"
 
 namespace e2e {
@@ -56,12 +58,9 @@ class SCENARIO : public ::testing::Test {
   // Runs the program in the slot without any client.
   void run_standalone(const std::vector<std::string>& args, const WATCH& watch = nullptr, double limit = 90);
 
-  // Puts the slot on a file system of its own holding bytes: a tmpfs in a mount namespace of
-  // this test process alone, so no mount outlives the test. Call before anything is written
-  // into the slot. False, with why, where mounting is not permitted.
-  bool mount_slot(size_t bytes, std::string& why);
-  // Makes the slot's own file system read-only; false, with why, when that fails.
-  bool make_slot_read_only(std::string& why);
+  // Puts the slot on a small disk of its own (tests/small_disk.h) of bytes, before anything is
+  // written into it. nullptr, with why, where mounting is not permitted.
+  SMALL_DISK* mount_slot(size_t bytes, std::string& why);
 
   const JSON_VALUE& run(size_t index = 0) const { return report["runs"][index]; }
   std::string slot_path(const std::string& name = "") const;
@@ -99,7 +98,7 @@ class SCENARIO : public ::testing::Test {
 
  private:
   pid_t client_pid_ = -1;  // while run_client runs
-  bool slot_mounted_ = false;
+  std::unique_ptr<SMALL_DISK> slot_disk_;  // goes before work
   int interrupted_ = 0;    // the signal interrupt_client sent
 };
 

@@ -55,11 +55,12 @@ class UnwritableLog : public SCENARIO, public ::testing::WithParamInterface<UNWR
 TEST_P(UnwritableLog, SaysWhyOnTheGivenStandardErrorAndEndsNonZero) {
   const UNWRITABLE_CASE& c = GetParam();
   std::string why;
-  if (c.read_only && !mount_slot(8 << 20, why)) GTEST_SKIP() << why;
+  SMALL_DISK* disk = c.read_only ? mount_slot(8 << 20, why) : nullptr;
+  if (c.read_only && !disk) GTEST_SKIP() << why;
   write_guest({"hang"});
   ASSERT_TRUE(work.write("slot/vbox_job.xml", work.read("task/vbox_job.xml")));
   if (c.read_only) {
-    ASSERT_TRUE(make_slot_read_only(why)) << why;
+    ASSERT_TRUE(disk->make_read_only(why)) << why;
   } else {
     ASSERT_EQ(mkdir(slot_path("stderr.txt").c_str(), 0755), 0);
   }
