@@ -94,7 +94,7 @@ int VBOX_CHECKPOINT::parse() {
   return result;
 }
 
-int VBOX_CHECKPOINT::store() {
+int VBOX_CHECKPOINT::store(int* file_result) {
   int result = replace_file(CHECKPOINT_FILENAME, [this](TEXT_STREAM& stream) {
     stream.print(
         "<vbox_checkpoint>\n"
@@ -110,12 +110,13 @@ int VBOX_CHECKPOINT::store() {
   int remote_desktop = publish_port_once(
       REMOTE_DESKTOP_FILENAME, "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
       remote_desktop_port);
+  if (file_result) *file_result = result;
   if (result) return result;
   return webapi ? webapi : remote_desktop;
 }
 
-int VBOX_CHECKPOINT::store_times(double elapsed, double cpu) {
+int VBOX_CHECKPOINT::store_times(double elapsed, double cpu, int* file_result) {
   elapsed_time = elapsed;
   cpu_time = cpu;
-  return store();
+  return store(file_result);
 }

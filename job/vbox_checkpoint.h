@@ -22,9 +22,10 @@ struct VBOX_CHECKPOINT {
   int parse();
   // Replaces vbox_checkpoint.xml through a synced temporary file and a rename, so a crash
   // leaves the old or the new checkpoint whole; writes each port file only when missing.
-  // 0, or the first failure's code (the remaining files are still attempted).
-  int store();
-  int store_times(double elapsed, double cpu);
+  // 0, or the first failure's code (the remaining files are still attempted). file_result,
+  // when given, gets vbox_checkpoint.xml's own: 0 once it is durably replaced.
+  int store(int* file_result = nullptr);
+  int store_times(double elapsed, double cpu, int* file_result = nullptr);
 };
 
 class TEXT_STREAM;

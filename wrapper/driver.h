@@ -35,6 +35,7 @@ struct DRIVER_STATE {
   int guest_exit_status = 0;
   bool notice_flag = false;
   std::string guest_message;
+  bool checkpoint_failure_logged = false;  // until a checkpoint file is written again
 };
 
 // Everything the driver owns for the whole run.

@@ -18,6 +18,7 @@
 #include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/str_util.h"
+#include "tests/small_disk.h"
 #include "tests/temp_dir.h"
 #include "wrapper/fake_vm.h"
 #include "wrapper/shared_exchange.h"
@@ -473,6 +474,45 @@ TEST_F(DriverTest, EveryStoredCheckpointHoldsTheCurrentCpuTime) {
   vorna_status.quit_request = 1;
   EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(57, stored_cpu());
+}
+
+TEST_F(DriverTest, CheckpointIsReportedOnlyOnceItsFileIsWritten) {
+  SMALL_DISK disk(slot_.file("disk"), 1 << 20, true);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Return(0));
+  auto stored_cpu = [] {
+    VBOX_CHECKPOINT stored;
+    stored.cpu_time = -1;
+    stored.parse();
+    return stored.cpu_time;
+  };
+  auto checkpoint_pass = [&](double cpu) {
+    ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(cpu));
+    runtime_state().checkpoint_due = true;
+    monitor_pass(driver_);
+  };
+  checkpoint_pass(40);
+  ASSERT_EQ(40, stored_cpu());
+  ASSERT_EQ(40, driver_.state.checkpoint_cpu_time);
+
+  ASSERT_TRUE(disk.fill());
+  testing::internal::CaptureStderr();
+  checkpoint_pass(50);
+  checkpoint_pass(60);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(40, stored_cpu());
+  EXPECT_EQ(40, driver_.state.checkpoint_cpu_time) << "the client is told only of the checkpoint a restart finds";
+  EXPECT_FALSE(runtime_state().checkpoint_due) << "the next try waits an interval";
+  const std::string failed = "ERROR: The checkpoint file vbox_checkpoint.xml cannot be written: ";
+  size_t at = log.find(failed);
+  EXPECT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(std::string::npos, log.find(failed, at + 1)) << "once for the whole episode: " << log;
+
+  disk.free_space();
+  checkpoint_pass(70);
+  EXPECT_EQ(70, stored_cpu());
+  EXPECT_EQ(70, driver_.state.checkpoint_cpu_time);
+  EXPECT_FALSE(driver_.state.checkpoint_failure_logged) << "a later failure is a new episode";
 }
 
 TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {

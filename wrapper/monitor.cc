@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/vorna_api.h"
+#include "lib/error_codes.h"
 #include "lib/clock.h"
 #include "lib/numbers.h"
 #include "lib/str_util.h"
@@ -22,11 +23,24 @@ const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 // CPU time is otherwise read every tenth pass only: a checkpoint stored in between (the first
 // passes included, where it is still 0 and the next run would not restore the snapshot) gets
 // a fresh reading. A VM process that can no longer be read never takes time back.
-void store_checkpoint(DRIVER& d) {
+// True once the checkpoint file is durably written: only then may the client be told of it,
+// or a restart would report less CPU time than the client was given (a full disk, say).
+bool store_checkpoint(DRIVER& d) {
   DRIVER_STATE& s = d.state;
   double now = s.cpu_time_at_start + d.vm->vm_cpu_seconds();
   if (now > s.cpu_time) s.cpu_time = now;
-  d.checkpoint.store_times(s.elapsed_time, s.cpu_time);
+  int written = ERR_FOPEN;
+  d.checkpoint.store_times(s.elapsed_time, s.cpu_time, &written);
+  if (written == 0) {
+    s.checkpoint_failure_logged = false;
+    return true;
+  }
+  if (!s.checkpoint_failure_logged) {
+    wrapper_log("ERROR: The checkpoint file %s cannot be written: %s (%d). The checkpoint is not reported.",
+                CHECKPOINT_FILENAME, error_text(written), written);
+    s.checkpoint_failure_logged = true;
+  }
+  return false;
 }
 
 // Steps 2 to 10 of a pass: what may end the run whether suspended or not. Returns true when
@@ -52,10 +66,7 @@ bool watch_run(DRIVER& d) {
     client_request_taken_up();
     vm.normal_vm_priority();
     if (vm.enable_vm_savestate_usage) {
-      if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
-        store_checkpoint(d);
-        vorna_checkpoint_done();
-      }
+      if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0 && store_checkpoint(d)) vorna_checkpoint_done();
       vm.save_and_halt();
     } else {
       vm.power_down();
@@ -85,10 +96,7 @@ bool watch_run(DRIVER& d) {
     drop_temporary_exit_file(vm);
     vm.normal_vm_priority();
     int snapshot = vm.take_checkpoint_snapshot(s.elapsed_time);
-    if (snapshot == 0) {
-      store_checkpoint(d);
-      vorna_checkpoint_done();
-    }
+    if (snapshot == 0 && store_checkpoint(d)) vorna_checkpoint_done();
     // The snapshot was cut short for the client: an abort overrides the guest's wish.
     if (snapshot == VBOXMANAGE_CANCELLED && vorna_status.abort_request) {
       client_request_taken_up();
@@ -201,10 +209,13 @@ void advance_run(DRIVER& d) {
       vm.power_down();
       driver_temporary_exit(86400, kUnmanageable, false);
     }
-    store_checkpoint(d);
     s.checkpoint_elapsed_time = s.elapsed_time;
-    s.checkpoint_cpu_time = s.cpu_time;
-    vorna_checkpoint_done();
+    if (store_checkpoint(d)) {
+      s.checkpoint_cpu_time = s.cpu_time;
+      vorna_checkpoint_done();
+    } else {
+      vorna_checkpoint_skipped();  // the next try comes an interval later
+    }
   }
 
   if (s.trickle_interval != 0) send_elapsed_trickle(s.elapsed_time, s.trickle_interval);
