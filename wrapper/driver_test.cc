@@ -98,6 +98,14 @@ TEST(CommandLine, OptionsInAnyOrderAndOddPlacements) {
   }
 }
 
+// The CPU time in vbox_checkpoint.xml, or -1 without one.
+double stored_checkpoint_cpu() {
+  VBOX_CHECKPOINT stored;
+  stored.cpu_time = -1;
+  stored.parse();
+  return stored.cpu_time;
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -448,51 +456,39 @@ TEST_F(DriverTest, EveryStoredCheckpointHoldsTheCurrentCpuTime) {
   driver_.state.cpu_time = 10;
   ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(32));
   ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Return(0));
-  auto stored_cpu = [] {
-    VBOX_CHECKPOINT stored;
-    stored.cpu_time = -1;
-    stored.parse();
-    return stored.cpu_time;
-  };
 
   // A due checkpoint in the second pass, between two readings.
   monitor_pass(driver_);
   runtime_state().checkpoint_due = true;
   ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(42));
   monitor_pass(driver_);
-  EXPECT_EQ(52, stored_cpu());
+  EXPECT_EQ(52, stored_checkpoint_cpu());
   EXPECT_EQ(52, driver_.state.checkpoint_cpu_time);
 
   ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(45));
   vm_.temporary_exit_trigger_file = "later";
   slot_.write("shared/later", "600\n");
   EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "VM Temporary Exit File Detected\\.");
-  EXPECT_EQ(55, stored_cpu());
+  EXPECT_EQ(55, stored_checkpoint_cpu());
 
   ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(47));
   vm_.enable_vm_savestate_usage = true;
   vorna_status.quit_request = 1;
   EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(57, stored_cpu());
+  EXPECT_EQ(57, stored_checkpoint_cpu());
 }
 
 TEST_F(DriverTest, CheckpointIsReportedOnlyOnceItsFileIsWritten) {
   SMALL_DISK disk(slot_.file("disk"), 1 << 20, true);
   if (!disk.ok()) GTEST_SKIP() << disk.why();
   ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Return(0));
-  auto stored_cpu = [] {
-    VBOX_CHECKPOINT stored;
-    stored.cpu_time = -1;
-    stored.parse();
-    return stored.cpu_time;
-  };
   auto checkpoint_pass = [&](double cpu) {
     ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(cpu));
     runtime_state().checkpoint_due = true;
     monitor_pass(driver_);
   };
   checkpoint_pass(40);
-  ASSERT_EQ(40, stored_cpu());
+  ASSERT_EQ(40, stored_checkpoint_cpu());
   ASSERT_EQ(40, driver_.state.checkpoint_cpu_time);
 
   ASSERT_TRUE(disk.fill());
@@ -500,7 +496,7 @@ TEST_F(DriverTest, CheckpointIsReportedOnlyOnceItsFileIsWritten) {
   checkpoint_pass(50);
   checkpoint_pass(60);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(40, stored_cpu());
+  EXPECT_EQ(40, stored_checkpoint_cpu());
   EXPECT_EQ(40, driver_.state.checkpoint_cpu_time) << "the client is told only of the checkpoint a restart finds";
   EXPECT_FALSE(runtime_state().checkpoint_due) << "the next try waits an interval";
   const std::string failed = "ERROR: The checkpoint file vbox_checkpoint.xml cannot be written: ";
@@ -510,7 +506,7 @@ TEST_F(DriverTest, CheckpointIsReportedOnlyOnceItsFileIsWritten) {
 
   disk.free_space();
   checkpoint_pass(70);
-  EXPECT_EQ(70, stored_cpu());
+  EXPECT_EQ(70, stored_checkpoint_cpu());
   EXPECT_EQ(70, driver_.state.checkpoint_cpu_time);
   EXPECT_FALSE(driver_.state.checkpoint_failure_logged) << "a later failure is a new episode";
 }
