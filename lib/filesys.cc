@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,13 @@ int copy_file(const char* source, const char* destination) {
   // Buffered data reaches the disk only here, so a full disk shows up in this close.
   if (fclose(out) != 0 && result == 0) result = ERR_FWRITE;
   return result;
+}
+
+int free_disk_bytes(const char* path, double& bytes) {
+  struct statvfs disk;
+  if (statvfs(path, &disk) != 0) return ERR_NOT_FOUND;
+  bytes = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+  return 0;
 }
 
 int delete_file(const char* path) {

@@ -14,6 +14,7 @@
 #include "api/runtime.h"
 #include "api/vorna_api.h"
 #include "job/vbox_checkpoint.h"
+#include "lib/error_codes.h"
 #include "lib/fake_clock.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
@@ -809,6 +810,32 @@ TEST_F(DriverTest, BuildThatVirtualBoxFailedWithoutACodeIsRetriedLater) {
               "NOTE: VirtualBox failed a command without saying why\\.");
   EXPECT_EQ("86400\nVirtualBox failed a command without saying why.\n", slot_.read("vorna_temporary_exit"));
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+TEST_F(DriverTest, LaunchThatFailsOnAFullSlotDiskIsRetriedLaterAndDeletesNothing) {
+  SMALL_DISK disk(slot_.file("disk"), 4 << 20, true);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  ON_CALL(vm_, tear_down()).WillByDefault(Invoke([&] { slot_.write("disk/torn_down", ""); }));
+  // The floppy image could not be written: the last room went while the VM was built, or the
+  // image failed for a reason of its own.
+  for (bool full : {true, false}) {
+    ON_CALL(vm_, bring_up(_)).WillByDefault(Invoke([&](bool) -> int {
+      if (full) disk.fill(64 << 10);
+      return ERR_FWRITE;
+    }));
+    if (full) {
+      EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
+                  "NOTE: The disk that holds the slot directory is full\\.");
+      EXPECT_EQ("86400\nThe disk of the slot directory is full.\n", slot_.read("disk/vorna_temporary_exit"));
+      EXPECT_FALSE(slot_.exists("disk/vorna_finish_called"));
+      EXPECT_FALSE(slot_.exists("disk/torn_down"));
+    } else {
+      disk.free_space();
+      remove(slot_.file("disk/vorna_temporary_exit").c_str());
+      EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(256 + ERR_FWRITE), "");
+      EXPECT_TRUE(slot_.exists("disk/torn_down")) << "a failure of the task's own ends it";
+    }
+  }
 }
 
 TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {

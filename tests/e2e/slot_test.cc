@@ -79,5 +79,27 @@ INSTANTIATE_TEST_SUITE_P(Rows, UnwritableLog,
                                            UNWRITABLE_CASE{"ReadOnlySlot", true, "Read-only file system"}),
                          [](const ::testing::TestParamInfo<UNWRITABLE_CASE>& info) { return std::string(info.param.name); });
 
+using SlotDisk = SCENARIO;
+
+TEST_F(SlotDisk, FullBeforeTheStartIsATemporaryExitThatKeepsTheTask) {
+  std::string why;
+  SMALL_DISK* disk = mount_slot(32 << 20, why);
+  if (!disk) GTEST_SKIP() << why;
+  // The floppy image alone would not fit in what is left.
+  write_job("  <enable_floppyio/>\n");
+  write_guest({"hang"});
+  ASSERT_TRUE(disk->fill(256 << 10));
+  ASSERT_NO_FATAL_FAILURE(run_client({}, {}, nullptr, 60));
+
+  const JSON_VALUE& exit = run()["temporary_exit"];
+  EXPECT_EQ(exit["delay"].number, 86400);
+  EXPECT_EQ(exit["reason"].text, "The disk of the slot directory is full.");
+  EXPECT_TRUE(logged("NOTE: The disk that holds the slot directory is full.\n"));
+  EXPECT_FALSE(slot_has("vorna_finish_called"));
+  EXPECT_TRUE(slot_has("vm_image.vdi"));
+  EXPECT_EQ(count_commands({"createvm"}), 0u);
+  EXPECT_EQ(count_commands({"unregistervm"}), 0u);
+}
+
 }  // namespace
 }  // namespace e2e
