@@ -138,13 +138,14 @@ int wrapper_main(int argc, char** argv) {
   d.checkpoint.clear();
 
   start_diagnostics();
-  set_up_signals();
 
   RUNTIME_OPTIONS options;
   options.owns_slot = 1;
   options.watch_client = 1;
   options.obey_control_messages = 1;
   vorna_start_runtime(options);
+  // After the runtime's start, which clears the client's requests.
+  set_up_signals();
   watch_client_requests();
 
   wrapper_log("tarvane (%d.%d.%d): starting", 7, 5, 26167);
