@@ -31,31 +31,19 @@ TEST(SleepSeconds, InterruptedPauseSleepsAgainUntilDeadline) {
   EXPECT_LT(clock.now() - start, 2.0 + 0.3);
 }
 
-// Sets the wall clock by step during the first pause, as NTP or a user setting the date does.
-class STEPPED_CLOCK : public FAKE_CLOCK {
- public:
-  explicit STEPPED_CLOCK(double step) : step_(step) {}
-  void pause(double seconds) override {
-    FAKE_CLOCK::pause(seconds);
-    step_wall(step_);
-    step_ = 0;
-  }
-
- private:
-  double step_;
-};
-
 TEST(SleepSeconds, StepOfTheWallClockNeitherStretchesNorCutsASleep) {
   for (double step : {-300.0, 300.0, -0.5, 0.5}) {
     for (double length : {0.1, 2.5}) {
-      STEPPED_CLOCK clock(step);
+      FAKE_CLOCK clock;
+      clock.step_wall_in_next_pause(step);  // as NTP or a user setting the date does
       double wall = clock.now();
       sleep_seconds(length);
       EXPECT_NEAR(length - 0.01, clock.total_paused(), 0.011) << "step " << step << ", sleep " << length;
       EXPECT_NEAR(wall + step + length, clock.now(), 0.011) << "time stamps follow the step";
     }
   }
-  STEPPED_CLOCK clock(-300);
+  FAKE_CLOCK clock;
+  clock.step_wall_in_next_pause(-300);
   double deadline = monotonic_seconds() + 2;
   sleep_until(deadline);
   EXPECT_DOUBLE_EQ(2, clock.total_paused());

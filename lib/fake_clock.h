@@ -30,8 +30,9 @@ class FAKE_CLOCK : public CLOCK {
     double step = seconds >= 1 ? std::floor(seconds) : std::fmod(seconds * 1000000, 1000000) / 1000000;
     if (interrupt_after_ > 0 && step > interrupt_after_) step = interrupt_after_;
     pauses_.push_back(step);
-    now_ += step;
+    now_ += step + wall_step_;
     monotonic_ += step;
+    wall_step_ = 0;
   }
   void advance(double seconds) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -42,6 +43,11 @@ class FAKE_CLOCK : public CLOCK {
   void step_wall(double seconds) {
     std::lock_guard<std::mutex> hold(mutex_);
     now_ += seconds;
+  }
+  // The same during the next pause of the code under test.
+  void step_wall_in_next_pause(double seconds) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    wall_step_ = seconds;
   }
   // Every later pause returns after at most this many seconds, as if a signal woke it.
   void interrupt_pauses_after(double seconds) {
@@ -64,6 +70,7 @@ class FAKE_CLOCK : public CLOCK {
   double now_;
   double monotonic_;
   double interrupt_after_ = 0;
+  double wall_step_ = 0;
   std::vector<double> pauses_;
   CLOCK* previous_;
 };

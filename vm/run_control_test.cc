@@ -444,15 +444,14 @@ TEST_F(RunControlTest, PowerOffWaitIsFiveMinutesWhateverTheWallClockDoes) {
     FAKE_CHILD_RUNNER own;
     own.answer("showvminfo", state_output("stopping"));
     STAND_IN_PROCESS process;
-    ACTING_CLOCK acting([&](size_t pauses) {
-      if (pauses == 1) acting.step_wall(step);
-    });
+    FAKE_CLOCK stepped;
+    stepped.step_wall_in_next_pause(step);
     vm.vm_process_id = process.pid;
     vm.vm_active = true;
     log();
     EXPECT_EQ(0, vm.power_down()) << step;
-    EXPECT_GE(acting.total_paused(), 299) << step;
-    EXPECT_LE(acting.total_paused(), 301) << step;
+    EXPECT_GE(stepped.total_paused(), 299) << step;
+    EXPECT_LE(stepped.total_paused(), 301) << step;
     int status = process.reap_soon();
     EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << step << ": killed once the wait was over";
   }

@@ -812,6 +812,23 @@ TEST_F(DriverTest, BuildThatVirtualBoxFailedWithoutACodeIsRetriedLater) {
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
 }
 
+TEST_F(DriverTest, OnlineWaitIsFiveMinutesWhateverTheWallClockDoes) {
+  vm_.vm_active = false;
+  online_after(vm_, 1000000, 0);
+  ON_CALL(vm_, bring_up(_)).WillByDefault(Return(0));
+  // The wait gives up after its five minutes of pauses, neither an hour more nor at once; the
+  // power-off that follows tells, from inside the death test's child.
+  for (double step : {-3600.0, 3600.0}) {
+    FAKE_CLOCK stepped;
+    stepped.step_wall_in_next_pause(step);  // as NTP or a user may set it
+    ON_CALL(vm_, power_down()).WillByDefault(Invoke([&]() -> int {
+      double paused = stepped.total_paused();
+      _exit(paused >= 299 && paused <= 302 ? 42 : 43);
+    }));
+    EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(42), "") << step;
+  }
+}
+
 TEST_F(DriverTest, LaunchThatFailsOnAFullSlotDiskIsRetriedLaterAndDeletesNothing) {
   SMALL_DISK disk(slot_.file("disk"), 4 << 20, true);
   if (!disk.ok()) GTEST_SKIP() << disk.why();
