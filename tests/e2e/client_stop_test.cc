@@ -67,6 +67,8 @@ struct SIGNAL_CASE {
   const char* name;
   int signal_number;
   bool save_state;  // the job lets the VM's state be saved
+  const char* after = "Setting checkpoint interval to";  // sent delay seconds after this is logged
+  double delay = 1;
 };
 
 void PrintTo(const SIGNAL_CASE& c, std::ostream* out) { *out << c.name; }
@@ -80,9 +82,9 @@ TEST_P(SignalToTheProgram, IsTheClientsQuit) {
   double looping_since = -1;
   bool sent = false;
   ASSERT_NO_FATAL_FAILURE(run_client({}, {}, [&] {
-    if (looping_since < 0 && logged("Setting checkpoint interval to")) looping_since = now_seconds();
+    if (looping_since < 0 && logged(c.after)) looping_since = now_seconds();
     int pid = program_pid();
-    if (!sent && looping_since >= 0 && now_seconds() > looping_since + 1 && pid > 0) {
+    if (!sent && looping_since >= 0 && now_seconds() >= looping_since + c.delay && pid > 0) {
       sent = kill(pid, c.signal_number) == 0;
     }
   }));
@@ -102,7 +104,8 @@ TEST_P(SignalToTheProgram, IsTheClientsQuit) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalToTheProgram,
                          ::testing::Values(SIGNAL_CASE{"Terminate", SIGTERM, false},
                                            SIGNAL_CASE{"HangUpWithSavedState", SIGHUP, true},
-                                           SIGNAL_CASE{"Interrupt", SIGINT, false}),
+                                           SIGNAL_CASE{"Interrupt", SIGINT, false},
+                                           SIGNAL_CASE{"TerminateWhileTheLaunchWaits", SIGTERM, false, "Starting VM.", 0}),
                          [](const ::testing::TestParamInfo<SIGNAL_CASE>& info) { return std::string(info.param.name); });
 
 }  // namespace
