@@ -46,9 +46,9 @@ TEST_P(ClientEndsTheTask, StopsTheProgramAndItsVm) {
   }));
 
   EXPECT_EQ(client_signal, c.interrupt) << "the client ends by the signal it was sent";
-  EXPECT_EQ(run()["end_reason"].text, c.reason);
-  EXPECT_EQ(run()["exit"]["signal"].number, SIGKILL);
-  EXPECT_EQ(report["outcome"]["signal"].number, SIGKILL);
+  EXPECT_EQ(run()["end_reason"].text(), c.reason);
+  EXPECT_EQ(run()["exit"]["signal"].number(), SIGKILL);
+  EXPECT_EQ(report["outcome"]["signal"].number(), SIGKILL);
   EXPECT_TRUE(report["outcome"]["exit_status"].is_null());
   EXPECT_NE(work.read("client.out").find("outcome: " + std::string(c.reason) + ", killed by signal 9\n"),
             std::string::npos);
@@ -90,8 +90,8 @@ TEST_P(SignalToTheProgram, IsTheClientsQuit) {
   }));
   ASSERT_TRUE(sent);
 
-  EXPECT_TRUE(run()["exit"]["signal"].is_null()) << "the program was not ended by the signal";
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_EQ(run()["exit"]["status"].number(), 0) << "the program ends on its own, not by the signal";
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   std::string name = c.signal_number == SIGTERM ? "SIGTERM" : c.signal_number == SIGHUP ? "SIGHUP" : "SIGINT";
   EXPECT_EQ(count_logged("): " + name + " received: the run stops as on a quit from the client.\n"), 1u);

@@ -62,7 +62,7 @@ class SCENARIO : public ::testing::Test {
   // written into it. nullptr, with why, where mounting is not permitted.
   SMALL_DISK* mount_slot(size_t bytes, std::string& why);
 
-  const JSON_VALUE& run(size_t index = 0) const { return report["runs"][index]; }
+  JSON_VALUE run(size_t index = 0) const { return report["runs"][index]; }
   std::string slot_path(const std::string& name = "") const;
   std::string slot_file(const std::string& name) const;
   bool slot_has(const std::string& name) const;
@@ -79,8 +79,10 @@ class SCENARIO : public ::testing::Test {
   // Position of the first matching invocation, or -1.
   long first_command(const WORDS& pattern) const;
 
-  // Status messages of a run, in order, by a numeric field.
-  std::vector<double> status_values(const std::string& field, size_t run_index = 0) const;
+  // Status messages of a run that carry a numeric field, in order: the field's values, or with
+  // "t" as what, the times the client read them.
+  std::vector<double> status_values(const std::string& field, size_t run_index = 0,
+                                    const std::string& what = "") const;
 
   // The program's process id, from the prefix of its first log line ("YYYY-MM-DD HH:MM:SS (PID): "),
   // once that process is seen to be the program; 0 before.
