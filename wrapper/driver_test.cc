@@ -52,7 +52,7 @@ TEST(Signals, TerminateHangUpAndInterruptAreAQuitUnlessInheritedAsIgnored) {
   for (const CASE& c : cases) {
     EXPECT_EXIT(
         {
-          if (c.ignored_before) signal(c.signal_number, SIG_IGN);
+          signal(c.signal_number, c.ignored_before ? SIG_IGN : SIG_DFL);  // whatever the test inherited
           sigset_t blocked;
           sigemptyset(&blocked);
           sigaddset(&blocked, c.signal_number);

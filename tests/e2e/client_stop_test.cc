@@ -77,6 +77,9 @@ class SignalToTheProgram : public STOPPING_SCENARIO, public ::testing::WithParam
 
 TEST_P(SignalToTheProgram, IsTheClientsQuit) {
   const SIGNAL_CASE& c = GetParam();
+  // As under a client not started by nohup, whatever this test inherited; the stand-in passes
+  // it on to the program.
+  signal(c.signal_number, SIG_DFL);
   if (c.save_state) write_job("  <enable_vm_savestate_usage/>\n");
   write_guest({"hang"});
   double looping_since = -1;
