@@ -12,6 +12,7 @@
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
+#include "vm/child_runner.h"
 #include "vm/vbox_vm.h"
 #include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
@@ -87,6 +88,7 @@ int wrapper_main(int argc, char** argv) {
   d.init_data.clear();
   d.checkpoint.clear();
 
+  restore_inherited_signals();
   diag_start_worker(DIAG_WORKER_DEFAULTS);
 
   RUNTIME_OPTIONS options;
