@@ -18,6 +18,8 @@
 #include "lib/md5.h"
 #include "lib/str_util.h"
 #include "tests/temp_dir.h"
+#include "vm/fake_child_runner.h"
+#include "vm/vbm_runner.h"
 #include "wrapper/fake_vm.h"
 #include "wrapper/shared_exchange.h"
 
@@ -743,6 +745,37 @@ TEST_F(DriverTest, BuildThatVirtualBoxFailedWithoutACodeIsRetriedLater) {
               "NOTE: VirtualBox failed a command without saying why\\.");
   EXPECT_EQ("86400\nVirtualBox failed a command without saying why.\n", slot_.read("vorna_temporary_exit"));
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+TEST_F(DriverTest, HostThatCannotStartVboxmanageIsRetriedLater) {
+  struct CASE {
+    int error_number;
+    bool temporary_exit;  // else the launch's own sorting: the logs and a finish
+  } cases[] = {{EAGAIN, true}, {ENOMEM, true}, {ENOENT, false}};
+  for (const CASE& c : cases) {
+    TEMP_DIR slot(true);
+    CHILD_OUTCOME refused;
+    refused.error_number = c.error_number;
+    FAKE_CHILD_RUNNER runner;
+    runner.answer("", {FAKE_REPLY("", refused)});
+    ON_CALL(vm_, bring_up(_)).WillByDefault(Invoke([](bool) {
+      std::string output;
+      return run_vboxmanage_once(VBM_COMMAND{"createvm"}, output);
+    }));
+    std::string text = strerror(c.error_number);
+    if (c.temporary_exit) {
+      EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
+                  "The host could not start VBoxManage \\(" + text + "\\)\\. Rescheduling")
+          << text;
+      EXPECT_EQ("600\nThe host had no process or memory to spare for VirtualBox.\n", slot.read("vorna_temporary_exit"))
+          << text;
+      EXPECT_FALSE(slot.exists("vorna_finish_called")) << text;
+    } else {
+      EXPECT_EXIT(prepare_and_launch(driver_), [](int status) { return WIFEXITED(status); }, "vorna_finish\\(")
+          << text;
+      EXPECT_FALSE(slot.exists("vorna_temporary_exit")) << text;
+    }
+  }
 }
 
 TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {

@@ -116,6 +116,7 @@ int wrapper_main(int argc, char** argv) {
   }
 
   if (vm.prepare_environment()) {
+    exit_if_host_cannot_start_vboxmanage();
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     driver_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
   }
@@ -143,6 +144,7 @@ int wrapper_main(int argc, char** argv) {
   }
 
   if (!vm.check_host_ready(d.state.guest_message)) {
+    exit_if_host_cannot_start_vboxmanage();
     wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
     driver_temporary_exit(86400, d.state.guest_message.c_str(), false);
   }
