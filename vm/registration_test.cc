@@ -303,7 +303,7 @@ TEST_F(BringUpTest, EachStartingPoint) {
       {"stale VM holds the disk", OBJECT_NOT_FOUND_OUTPUT, false, DISK_IN_USE,
        {"showvminfo", "showhdinfo", "showhdinfo", "snapshot list", "bandwidthctl", "storagectl", "unregistervm",
         "closemedium", "createvm"}},
-      {"registered and stopped", SHOWVMINFO_POWEROFF, false, DISK_FREE, {"showvminfo", "showvminfo", "startvm"}},
+      {"registered and stopped", SHOWVMINFO_POWEROFF, false, DISK_FREE, {"showvminfo", "startvm"}},
   };
   for (const CASE& c : cases) {
     FAKE_CHILD_RUNNER own;
@@ -342,10 +342,28 @@ TEST_F(BringUpTest, FreshSlotIsBuiltThenStarted) {
 }
 
 TEST_F(BringUpTest, RunningVmIsPoweredOffFirst) {
-  runner.answer("showvminfo", {FAKE_REPLY(SHOWVMINFO_RUNNING), FAKE_REPLY(SHOWVMINFO_RUNNING),
-                               FAKE_REPLY(SHOWVMINFO_POWEROFF)});
+  runner.answer("showvminfo", {FAKE_REPLY(SHOWVMINFO_RUNNING), FAKE_REPLY(SHOWVMINFO_POWEROFF)});
   EXPECT_EQ(0, vm.bring_up(false));
-  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "showvminfo", "controlvm", "showvminfo", "startvm"));
+  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "controlvm", "showvminfo", "startvm"));
+}
+
+TEST_F(BringUpTest, StateIsTakenFromTheRegistrationCheckOnlyWhileItIsTheNewestWord) {
+  runner.answer("showvminfo", {FAKE_REPLY(SHOWVMINFO_RUNNING), FAKE_REPLY(SHOWVMINFO_POWEROFF)});
+  ASSERT_EQ(0, vm.check_registered());
+  vm.target_vm = name();
+  ASSERT_EQ(0, vm.refresh_state(false));
+  EXPECT_TRUE(vm.vm_active) << "the check's answer";
+  ASSERT_EQ(0, vm.refresh_state(false));
+  EXPECT_FALSE(vm.vm_active) << "asked again";
+  ASSERT_EQ(0, vm.check_registered());
+  vm.pause_machine();
+  ASSERT_EQ(0, vm.refresh_state(false));
+  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "showvminfo", "showvminfo", "controlvm", "showvminfo"));
+  // Another VM's poll never takes it.
+  ASSERT_EQ(0, vm.check_registered());
+  vm.target_vm = "other";
+  ASSERT_EQ(0, vm.refresh_state(false));
+  EXPECT_EQ(7u, runner.commands.size());
 }
 
 TEST_F(BringUpTest, RunningVmThatWillNotPowerOff) {
@@ -375,7 +393,7 @@ TEST_F(BringUpTest, QuitRequestStopsBeforeStarting) {
 TEST_F(BringUpTest, RevertsToTheCurrentSnapshotWhenAsked) {
   runner.answer("showvminfo", SHOWVMINFO_POWEROFF);
   EXPECT_EQ(0, vm.bring_up(true));
-  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "showvminfo", "snapshot restorecurrent", "startvm"));
+  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "snapshot restorecurrent", "startvm"));
 
   FAKE_CHILD_RUNNER failing;
   failing.answer("showvminfo", SHOWVMINFO_POWEROFF);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "vm/vm_test_support.h"
@@ -188,6 +189,11 @@ TEST_F(RunControlTest, ActivePollReadsTheLogTailAndRelaysGuestLines) {
   vm.vm_log_text = "kept";
   vm.refresh_state(false);
   EXPECT_EQ("kept", vm.vm_log_text) << "a VM already stopped is not reread";
+
+  // A large log is not doubled on the slot's disk by the polls; reporting the logs copies it.
+  EXPECT_FALSE(std::ifstream(in_slot("VBox.log")).good());
+  vm.report_hypervisor_logs(false);
+  EXPECT_TRUE(std::ifstream(in_slot("VBox.log")).good());
 }
 
 TEST_F(RunControlTest, VanishedVmProcessIsReported) {
@@ -384,6 +390,30 @@ TEST_F(RunControlTest, StopWaitsUntilTheVmIsDown) {
   }
 }
 
+TEST_F(RunControlTest, PowerOffSeesTheVmProcessEndWithinATenthOfASecond) {
+  // VirtualBox still says "stopping" when the VM's process has gone.
+  STAND_IN_PROCESS process;
+  class ENDING_CLOCK : public FAKE_CLOCK {
+   public:
+    ENDING_CLOCK(STAND_IN_PROCESS& process, int pauses) : process_(process), left_(pauses) {}
+    void pause(double seconds) override {
+      FAKE_CLOCK::pause(seconds);
+      if (--left_ == 0) process_.end();
+    }
+
+   private:
+    STAND_IN_PROCESS& process_;
+    int left_;
+  } own_clock(process, 3);
+  runner.answer("showvminfo", state_output("stopping"));
+  started_by_this_run(process);
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_LE(own_clock.total_paused(), 0.35);
+  EXPECT_GE(own_clock.total_paused(), 0.2);
+  EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.",
+                                          "Successfully stopped VM."));
+}
+
 TEST_F(RunControlTest, StopOfAnInactiveVmDoesNothing) {
   vm.vm_active = false;
   log();
@@ -413,14 +443,15 @@ TEST_F(RunControlTest, StartPowersOffAVmLeftInGuruMeditation) {
   // An earlier run died with its VM stuck: not active, yet its process holds the machine lock,
   // so a start without the power-off would fail on it.
   std::string registered = state_output("gurumeditation");
-  runner.answer("showvminfo", {FAKE_REPLY(registered), FAKE_REPLY(registered), FAKE_REPLY(state_output("poweroff"))});
+  runner.answer("showvminfo", {FAKE_REPLY(registered), FAKE_REPLY(state_output("poweroff"))});
   runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
                   write_vm_log("00:00:00.000100 Process ID: 4242\n");
                 })});
   EXPECT_EQ(0, vm.bring_up(false));
   std::vector<std::string> verbs;
   for (const Command& c : runner.commands) verbs.push_back(c[0] + (c[0] == "controlvm" ? " " + c[2] : ""));
-  EXPECT_THAT(verbs, ElementsAre("showvminfo", "showvminfo", "controlvm poweroff", "showvminfo", "startvm"));
+  // The registration check's answer gives the state: it is not asked for twice.
+  EXPECT_THAT(verbs, ElementsAre("showvminfo", "controlvm poweroff", "showvminfo", "startvm"));
 }
 
 TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {

@@ -80,11 +80,13 @@ namespace {
 
 int last_exit_status = -1;
 int last_host_shortage = 0;
+unsigned long attempts = 0;
 
 // One attempt; spawn_error receives why the child could not be started (0 when it was).
 int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_error) {
   output.clear();
   spawn_error = 0;
+  ++attempts;
   CHILD_OUTCOME outcome =
       current_child_runner().run(command.argv(), untranslated_environment(), command.time_limit(), output);
   bool exited = outcome.started && !outcome.timed_out && !outcome.cut_short && WIFEXITED(outcome.wait_status);
@@ -139,6 +141,8 @@ void append_to(const char* name, const std::string& text) {
 int last_vboxmanage_exit_status() { return last_exit_status; }
 
 int last_vboxmanage_host_shortage() { return last_host_shortage; }
+
+unsigned long vboxmanage_attempt_count() { return attempts; }
 
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
   int spawn_error = 0;

@@ -192,6 +192,10 @@ class VBOX_BASE : public VBOX_JOB {
   // The "Process ID: " of VBox.log's header, read as a stream up to that line: 0 with pid,
   // or -161 (also for a log older than the last start).
   int read_vm_log_process_id(int& pid);
+  // A state poll's reading of VBox.log, with one opening of it: vm_log_text from its last
+  // VM_LOG_TAIL_BYTES (as read_vm_log's tail, untouched when there is no log) and then
+  // relay_guest_log's work. The copy in the slot is left for the readers that report the logs.
+  void read_vm_log_tail_and_relay();
   virtual int read_command_trace(std::string& text, bool tail, unsigned max_bytes);
   virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);
   virtual int set_network_enabled(bool enabled) = 0;
