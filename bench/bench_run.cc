@@ -505,14 +505,8 @@ struct TRACED_RUN {
 // vbox_trace.txt by the process that wrote it: each entry's header line ends in "(PID): ".
 std::vector<TRACED_RUN> traced_runs(const std::string& trace) {
   std::vector<TRACED_RUN> runs;
-  std::string text = read_text(trace);
   std::string pid, last_pid;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : simvbox::split_lines(read_text(trace))) {
     size_t open = line.rfind(" (");
     if (line.size() > 4 && line.compare(line.size() - 3, 3, "): ") == 0 && open != std::string::npos) {
       pid = line.substr(open + 2, line.size() - 3 - open - 2);
@@ -690,12 +684,7 @@ bool write_readme(const std::string& path, const std::string& table) {
   if (to == std::string::npos) return false;
   from += strlen(begin);
   text.replace(from, to - from, "```\n" + table + "```\n");
-  std::string temporary = path + ".new";
-  FILE* file = fopen(temporary.c_str(), "w");
-  if (!file) return false;
-  bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-  written = fclose(file) == 0 && written;
-  return written && rename(temporary.c_str(), path.c_str()) == 0;
+  return simvbox::write_file_atomically(path, text);
 }
 
 void usage() {
