@@ -250,6 +250,15 @@ const char STEADY_JOB[] =
     "  <completion_trigger_file>completion.txt</completion_trigger_file>\n"
     "</vbox_job>\n";
 
+const char ENDING_JOB[] =
+    "<vbox_job>\n"
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>64</memory_size_mb>\n"
+    "  <enable_shared_directory/>\n"
+    "  <completion_trigger_file>completion.txt</completion_trigger_file>\n"
+    "  <temporary_exit_trigger_file>temporary_exit.txt</temporary_exit_trigger_file>\n"
+    "</vbox_job>\n";
+
 struct CLIENT_RUN {
   simvbox::SIM_HOME home;
   TEMP_DIR work;
@@ -259,9 +268,10 @@ struct CLIENT_RUN {
   std::string report() const { return work.file("report.json"); }
   std::string log() const { return work.file("slot/stderr.txt"); }
 
-  bool start(const OPTIONS& o, JOURNALS& journals, const std::string& guest, std::vector<std::string> extra) {
+  bool start(const OPTIONS& o, JOURNALS& journals, const std::string& guest, std::vector<std::string> extra,
+             const char* job = STEADY_JOB) {
     journal = journals.watch(home);
-    if (!work.write("task/vbox_job.xml", STEADY_JOB) || !work.write("task/vm_image.vdi", guest)) return false;
+    if (!work.write("task/vbox_job.xml", job) || !work.write("task/vm_image.vdi", guest)) return false;
     std::vector<std::string> args = {o.build_dir + "/sim/vorna-client", "--no-live", "--slot", work.file("slot"),
                                      "--program", o.build_dir + "/tarvane", "--report", report(),
                                      "--checkpoint-period", "100000"};
@@ -492,6 +502,80 @@ bool latencies_from(const CLIENT_RUN& run, const std::vector<CALL>& calls, LATEN
     }
   }
   return true;
+}
+
+// ---- the ends of a task: a completion, and a temporary exit with its checkpoint ----
+
+struct ENDINGS {
+  double exit_after_poweroff = NAN;  // from the completion's power-off command to the program's exit
+  double exit_after_vm_end = NAN;    // from the end of the VM's process to the program's exit
+  double pause_to_resume = NAN;      // between the checkpoint's pause and resume commands
+};
+
+// The wall time the program of the client's first run ended, or NaN.
+double first_run_end(const CLIENT_RUN& run) {
+  JSON_VALUE report;
+  std::string error;
+  if (!parse_json(read_text(run.report()), report, error) || report["runs"].size() == 0) return NAN;
+  const JSON_VALUE& first = report["runs"][0];
+  return first["started_at"].number + first["duration"].number;
+}
+
+const CALL* first_call(const std::vector<CALL>& calls, std::vector<const char*> words, double after = 0) {
+  for (const CALL& call : calls) {
+    bool all = call.wall >= after;
+    for (const char* word : words) all = all && call.has(word);
+    if (all) return &call;
+  }
+  return nullptr;
+}
+
+bool ending_runs(const OPTIONS& o, JOURNALS& journals, ENDINGS& e) {
+  CLIENT_RUN completed, left;
+  if (!completed.start(o, journals, bench_guest_script(5, "write completion.txt 0\\n\nhang\n"), {"--time-limit", "60"},
+                       ENDING_JOB) ||
+      !left.start(o, journals, bench_guest_script(5, "write temporary_exit.txt 1\\n0\\n\nhang\n"), {"--time-limit", "60"},
+                  ENDING_JOB)) {
+    return false;
+  }
+  double give_up = mono_now() + 90;
+  // The VM's own process: how long it takes to go is the stand-in's part of the end.
+  pid_t vm = -1;
+  double vm_gone = NAN;
+  while ((completed.client > 0 || left.client > 0) && mono_now() < give_up) {
+    journals.wait(0.02);
+    for (CLIENT_RUN* run : {&completed, &left}) {
+      if (run->client > 0 && waitpid(run->client, nullptr, WNOHANG) == run->client) run->client = -1;
+    }
+    if (vm <= 0) {
+      std::string vmprocs = read_text(completed.home.path() + "/simvbox/vmprocs");
+      size_t digits = vmprocs.find_first_of("0123456789");
+      if (digits != std::string::npos) vm = atoi(vmprocs.c_str() + digits);
+    } else if (std::isnan(vm_gone) && !pid_alive(vm)) {
+      vm_gone = wall_now();
+    }
+  }
+  journals.wait(0);
+  const CALL* poweroff = first_call(journals.calls(completed.journal), {"controlvm", "poweroff"});
+  double end = first_run_end(completed);
+  if (poweroff) e.exit_after_poweroff = end - poweroff->wall;
+  e.exit_after_vm_end = end - vm_gone;
+  const std::vector<CALL>& calls = journals.calls(left.journal);
+  const CALL* pause = first_call(calls, {"controlvm", "pause"});
+  const CALL* resume = pause ? first_call(calls, {"controlvm", "resume"}, pause->wall) : nullptr;
+  if (resume) e.pause_to_resume = resume->wall - pause->wall;
+  return true;
+}
+
+// Seconds the stand-in takes for one command run from here, the median of three.
+double command_seconds(const simvbox::SIM_HOME& home, const std::vector<std::string>& args) {
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) {
+    double before = mono_now();
+    home.run(args);
+    times.push_back(mono_now() - before);
+  }
+  return median(times);
 }
 
 // ---- the same starts replayed by a shell script ----
@@ -770,6 +854,7 @@ int main(int argc, char** argv) {
   // with idle processes added; each size measured in three rounds, so the growth is set against
   // the rounds' own spread.
   std::vector<TREE_COST> small_table, large_table;
+  double pause_seconds = NAN, take_seconds = NAN, resume_seconds = NAN;  // the stand-in's commands by themselves
   {
     simvbox::SIM_HOME home;
     home.run({"-q", "createvm", "--name", "tree", "--basefolder", home.path() + "/vms", "--register"});
@@ -788,8 +873,13 @@ int main(int argc, char** argv) {
       for (int r = 0; r < 3; ++r) large_table.push_back(tree_cost(vm));
       for (pid_t pid : idle) kill(pid, SIGKILL);
       for (pid_t pid : idle) waitpid(pid, nullptr, 0);
+      pause_seconds = command_seconds(home, {"-q", "controlvm", "tree", "pause"});
+      take_seconds = command_seconds(home, {"-q", "snapshot", "tree", "take", "bench"});
+      resume_seconds = command_seconds(home, {"-q", "controlvm", "tree", "resume"});
     }
   }
+  ENDINGS endings;
+  if (!ending_runs(o, journals, endings)) fprintf(stderr, "bench/run: cannot start the ending runs\n");
 
   long big_log_peak_kb = -1;
   double big_log_mb = NAN, big_log_copy_mb = 0;
@@ -885,6 +975,9 @@ int main(int argc, char** argv) {
       number("%.2f", median(poller_ratios)), "");
   row("main thread a pass (mean), against the poller", ms(program_main), ms(poller_main) + " bare",
       number("%.2f", main_ratio), held("<= 1.5 x", main_ratio <= 1.5));
+  double ticking_main = over_rounds([](const STEADY_FIGURES& f) { return f.ticking_main_cpu; });
+  row("  poller+'s main thread (two threads)", ms(ticking_main), ms(poller_main) + " bare",
+      number("%.2f", ticking_main / poller_main), "");
   row("timer thread a pass (mean), against p+ tick", ms(program_timer), ms(ticking_tick) + " p+",
       number("%.2f", timer_ratio), held("<= 1.15 x", timer_ratio <= 1.15));
   row("own CPU, tenth pass against ordinary (median)", "", "", number("%.2f", tenth_ratio),
@@ -925,6 +1018,16 @@ int main(int argc, char** argv) {
   };
   start_row("start -> startvm, fresh slot", l.fresh_start, l.replayed_fresh_start);
   start_row("start -> startvm, restart (median)", l.restart, l.replayed_restart);
+  double paused = endings.pause_to_resume + resume_seconds;
+  double paused_limit = pause_seconds + take_seconds + resume_seconds + 0.010;
+  row("VM paused by a checkpoint", number("%.3f s", paused), number("%.3f s", paused_limit - 0.010) + " cmds",
+      number("%+.3f s", paused - paused_limit + 0.010), held("<= the commands + 10 ms", paused <= paused_limit));
+  // The fixed pauses of a task's end: 5 s after the VM's removal, 2 s before the process ends.
+  const double fixed_pauses = 7;
+  row("end of task: VM process gone -> exit", number("%.3f s", endings.exit_after_vm_end),
+      number("%.3f s", fixed_pauses) + " fixed", number("%+.3f s", endings.exit_after_vm_end - fixed_pauses),
+      held("<= the fixed + 0.5 s", endings.exit_after_vm_end <= fixed_pauses + 0.5));
+  row("  from the power-off command", number("%.3f s", endings.exit_after_poweroff), "", "", "");
   auto walk = [](const std::vector<TREE_COST>& costs) {
     std::vector<double> values;
     for (const TREE_COST& cost : costs) values.push_back(cost.walk_us);

@@ -758,18 +758,25 @@ TEST_F(DriverTest, HostThatCannotStartVboxmanageIsRetriedLater) {
     refused.error_number = c.error_number;
     FAKE_CHILD_RUNNER runner;
     runner.answer("", {FAKE_REPLY("", refused)});
-    ON_CALL(vm_, bring_up(_)).WillByDefault(Invoke([](bool) {
+    auto refused_command = [](auto...) {
       std::string output;
-      return run_vboxmanage_once(VBM_COMMAND{"createvm"}, output);
-    }));
+      return run_vboxmanage_once(VBM_COMMAND{"showvminfo"}, output);
+    };
+    ON_CALL(vm_, bring_up(_)).WillByDefault(Invoke(refused_command));
+    ON_CALL(vm_, refresh_state(_)).WillByDefault(Invoke(refused_command));
     std::string text = strerror(c.error_number);
     if (c.temporary_exit) {
-      EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
-                  "The host could not start VBoxManage \\(" + text + "\\)\\. Rescheduling")
-          << text;
-      EXPECT_EQ("600\nThe host had no process or memory to spare for VirtualBox.\n", slot.read("vorna_temporary_exit"))
-          << text;
-      EXPECT_FALSE(slot.exists("vorna_finish_called")) << text;
+      // At the launch, and in a pass whose state poll could not be started.
+      for (bool launch : {true, false}) {
+        EXPECT_EXIT(launch ? (void)prepare_and_launch(driver_) : monitor_pass(driver_), ::testing::ExitedWithCode(0),
+                    "The host could not start VBoxManage \\(" + text + "\\)\\. Rescheduling")
+            << text;
+        EXPECT_EQ("600\nThe host had no process or memory to spare for VirtualBox.\n",
+                  slot.read("vorna_temporary_exit"))
+            << text;
+        EXPECT_FALSE(slot.exists("vorna_finish_called")) << text;
+        std::remove(slot.file("vorna_temporary_exit").c_str());
+      }
     } else {
       EXPECT_EXIT(prepare_and_launch(driver_), [](int status) { return WIFEXITED(status); }, "vorna_finish\\(")
           << text;

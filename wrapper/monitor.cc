@@ -42,6 +42,7 @@ bool watch_run(DRIVER& d) {
     wrapper_log("ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time.");
     vm.normal_vm_priority();
     vm.power_down();
+    exit_if_host_cannot_start_vboxmanage();
     driver_temporary_exit(86400, kUnmanageable, false);
   }
 
