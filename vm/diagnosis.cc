@@ -442,6 +442,8 @@ void VBOX_BASE::relay_guest_log() {
   close(fd);
 }
 
+void VBOX_BASE::refresh_vm_log_copy() { refreshed_copy(*this, vm_folder_log(machine_name, "VBox.log"), "VBox.log"); }
+
 void VBOX_BASE::read_vm_log_tail_and_relay() {
   std::string source = vm_folder_log(machine_name, "VBox.log");
   int fd = source.empty() ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC);

@@ -196,6 +196,26 @@ TEST_F(RunControlTest, ActivePollReadsTheLogTailAndRelaysGuestLines) {
   EXPECT_TRUE(std::ifstream(in_slot("VBox.log")).good());
 }
 
+TEST_F(RunControlTest, StopAndTearDownKeepTheVmsLastLogInTheSlot) {
+  // The polls copy nothing; the VM's folder goes with the tear-down, its log's copy stays.
+  auto copied = [this] {
+    std::ifstream in(in_slot("VBox.log"));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  write_vm_log("00:00:00.000002 Process ID: 4242\n00:00:09.000000 the VM's last words\n");
+  runner.answer("showvminfo", state_output("running"));
+  vm.refresh_state(false);
+  EXPECT_EQ("", copied());
+  runner.answer("showvminfo", state_output("poweroff"));
+  vm.power_down();
+  EXPECT_NE(std::string::npos, copied().find("the VM's last words"));
+
+  write_vm_log("00:00:00.000002 Process ID: 4242\n00:00:12.000000 after a restart\n");
+  vm.vm_active = false;
+  vm.tear_down();
+  EXPECT_NE(std::string::npos, copied().find("after a restart"));
+}
+
 TEST_F(RunControlTest, VanishedVmProcessIsReported) {
   STAND_IN_PROCESS process;
   vm.vm_process_id = process.pid;

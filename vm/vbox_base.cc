@@ -144,6 +144,7 @@ int VBOX_BASE::bring_up(bool revert_snapshot) {
 
 void VBOX_BASE::tear_down() {
   power_down();
+  refresh_vm_log_copy();
   unregister_machine(true);
   sleep_seconds(5);
 }
