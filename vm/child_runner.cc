@@ -221,9 +221,10 @@ class SPAWN_SETUP {
   posix_spawnattr_t attributes_;
 };
 
+// Never destroyed: a command may still be run while the process exits.
 SPAWN_SETUP& spawn_setup() {
-  static SPAWN_SETUP setup;
-  return setup;
+  static SPAWN_SETUP* const setup = new SPAWN_SETUP;
+  return *setup;
 }
 
 // Milliseconds to look again for a child whose exit cannot be watched: soon at first, as a

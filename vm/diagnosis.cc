@@ -423,7 +423,6 @@ void VBOX_BASE::read_start_log() {
 
 int VBOX_BASE::read_vm_log_process_id(int& pid) {
   std::string source = vm_folder_log(machine_name, "VBox.log");
-  refreshed_copy(*this, source, "VBox.log");
   if (source.empty() || !vm_log_written_since_start()) return ERR_NOT_FOUND;
   int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ERR_NOT_FOUND;

@@ -252,7 +252,6 @@ int VBOX_VM::stop_machine(bool save_state) {
       sleep_seconds(ours ? PROCESS_WATCH_SECONDS : 1);
     } while (ours && pid_alive(vm_process_id) && now_seconds() < next_poll);
   }
-  refresh_vm_log_copy();
   if (stopped()) {
     wrapper_log("Successfully stopped VM.");
     return 0;

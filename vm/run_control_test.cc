@@ -196,24 +196,24 @@ TEST_F(RunControlTest, ActivePollReadsTheLogTailAndRelaysGuestLines) {
   EXPECT_TRUE(std::ifstream(in_slot("VBox.log")).good());
 }
 
-TEST_F(RunControlTest, StopAndTearDownKeepTheVmsLastLogInTheSlot) {
-  // The polls copy nothing; the VM's folder goes with the tear-down, its log's copy stays.
+TEST_F(RunControlTest, OnlyTheTearDownLeavesACopyOfTheVmsLog) {
+  // The start, the polls and a stop copy nothing: the VM's own log stays in its folder. The
+  // tear-down removes the folder, so the slot keeps a copy of the VM's last words.
   auto copied = [this] {
     std::ifstream in(in_slot("VBox.log"));
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  write_vm_log("00:00:00.000002 Process ID: 4242\n00:00:09.000000 the VM's last words\n");
+  runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
+                  write_vm_log("00:00:00.000002 Process ID: 4242\n00:00:09.000000 the VM's last words\n");
+                })});
+  ASSERT_EQ(0, vm.start_machine());
   runner.answer("showvminfo", state_output("running"));
   vm.refresh_state(false);
-  EXPECT_EQ("", copied());
   runner.answer("showvminfo", state_output("poweroff"));
   vm.power_down();
-  EXPECT_NE(std::string::npos, copied().find("the VM's last words"));
-
-  write_vm_log("00:00:00.000002 Process ID: 4242\n00:00:12.000000 after a restart\n");
-  vm.vm_active = false;
+  EXPECT_FALSE(std::ifstream(in_slot("VBox.log")).good());
   vm.tear_down();
-  EXPECT_NE(std::string::npos, copied().find("after a restart"));
+  EXPECT_NE(std::string::npos, copied().find("the VM's last words"));
 }
 
 TEST_F(RunControlTest, VanishedVmProcessIsReported) {
@@ -312,7 +312,7 @@ TEST_F(RunControlTest, StartSucceedsOnceTheLogNamesTheProcess) {
   EXPECT_THAT(runner.commands.front(), ElementsAre("startvm", name(), "--type", "headless"));
   EXPECT_THAT(log_messages(), ElementsAre("Starting VM. (vorna_0123456789abcdef, slot#7)",
                                           "Successfully started VM. (PID = '31337')"));
-  EXPECT_TRUE(slot.exists("VBox.log")) << "the log is copied into the slot directory";
+  EXPECT_FALSE(slot.exists("VBox.log")) << "the log is read where the VM writes it, not copied";
 }
 
 TEST_F(RunControlTest, FailedStartIsNotRetried) {
