@@ -46,7 +46,7 @@ struct RUNTIME_STATE {
   std::atomic<double> starting_cpu{0};
   std::atomic<double> last_cpu{0};
   std::atomic<double> checkpoint_cpu{0};
-  std::atomic<double> cpu_snapshot{0};  // user plus system seconds of the whole process, each tick
+  std::atomic<double> cpu_snapshot{0};  // user plus system seconds of the whole process, when read
   std::atomic<double> fraction_done{-1};
   std::atomic<double> bytes_sent{0};
   std::atomic<double> bytes_received{0};
@@ -85,11 +85,13 @@ void reset_runtime_state();
 int runtime_core_start(const RUNTIME_OPTIONS& options);
 
 // The timer thread's body: SIGALRM blocked, then for ever a sleep of 0.1 s, the CPU snapshot
-// and timer_pass; an exit that timer_pass requested is carried out here.
+// when the pass will read it, and timer_pass; an exit that timer_pass requested is carried out here.
 void* timer_loop(void*);
 // One tick after the sleep. False when the timer thread must end (an exit was requested).
 bool timer_pass();
 void refresh_cpu_snapshot();
+// True when the next timer_pass reads the snapshot (its once-a-second tick, or the finish).
+bool cpu_snapshot_read_next_pass();
 // Handles one control_in message; the caller holds lock, which is released before an exit
 // is requested. False when an exit was requested.
 bool handle_control_message(const char* message, std::unique_lock<std::mutex>& lock);

@@ -443,7 +443,8 @@ TEST_F(RuntimeTimerTest, RequestedExitRunsOffTheSignalHandler) {
   do {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
   } while (used.tv_sec + used.tv_nsec / 1e9 < 0.2);
-  sleep_time = {0, 300000000};
+  // The snapshot is taken on the tick that reads it, once a second.
+  sleep_time = {1, 200000000};
   nanosleep(&sleep_time, nullptr);
   _exit(current_cpu_time() >= 0.2 ? 0 : 5);
 }
@@ -451,6 +452,22 @@ TEST_F(RuntimeTimerTest, RequestedExitRunsOffTheSignalHandler) {
 TEST_F(RuntimeTimerTest, DriverModeLeavesTheWorkerUninterrupted) {
   ASSERT_NO_FATAL_FAILURE(make_client());
   EXPECT_EXIT(run_driver_mode_worker(driver_options()), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RuntimeTimerTest, CheckpointTakesTheCpuTimeOfItsMoment) {
+  // The timer thread takes its snapshot only once a second; a checkpoint must not lag it.
+  ASSERT_NO_FATAL_FAILURE(start_with_client(driver_options(), "<wu_cpu_time>10</wu_cpu_time>\n"));
+  auto used = [] {
+    struct timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+  };
+  double until = used() + 0.2;
+  while (used() < until) {
+  }
+  ASSERT_EQ(vorna_checkpoint_done(), 0);
+  EXPECT_GE(runtime_state().checkpoint_cpu, 10 + until - 0.05);
+  EXPECT_EQ(runtime_state().checkpoint_cpu, runtime_state().last_cpu);
 }
 
 TEST_F(RuntimeTimerTest, RunningRuntimeCollectsUploadStatuses) {

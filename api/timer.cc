@@ -73,12 +73,19 @@ void* timer_loop(void*) {
   for (;;) {
     sleep_seconds(0.1);
     if (state.timer_quit) return nullptr;
-    refresh_cpu_snapshot();
+    if (cpu_snapshot_read_next_pass()) refresh_cpu_snapshot();
     if (!timer_pass()) {
       if (state.exit_requested) runtime_exit(state.requested_status);
       return nullptr;
     }
   }
+}
+
+// The pass reads the snapshot once a second and at the finish; getrusage on the other ticks
+// would cost more than the ticks themselves.
+bool cpu_snapshot_read_next_pass() {
+  RUNTIME_STATE& state = runtime_state();
+  return state.finish_called || (state.tick_count + 1) % TICKS_PER_SECOND == 0;
 }
 
 void refresh_cpu_snapshot() {
@@ -296,6 +303,7 @@ bool vorna_checkpoint_due() {
 
 int vorna_checkpoint_done() {
   RUNTIME_STATE& state = runtime_state();
+  refresh_cpu_snapshot();  // the timer thread's may be a second old
   double cpu = current_cpu_time();
   state.last_cpu = cpu;
   state.checkpoint_cpu = cpu;

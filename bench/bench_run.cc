@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,9 @@ std::string read_text(const std::string& path) {
 
 struct OPTIONS {
   std::string build_dir;
-  int passes = 60;         // measured passes of the steady run
+  int passes = 40;         // measured passes of each round of the steady run
+  int rounds = 3;          // steady runs one after the other; the table gives their medians
+  std::string readme;      // a README whose sample table is replaced with this run's
   int requests = 10;       // suspend, resume and quit requests each (one quit a run)
   bool big_log = true;     // the peak-RSS run with a 100 MB VM log
   int idle_processes = 1000;  // added to the host's table for the tree-CPU figure
@@ -247,6 +250,15 @@ const char STEADY_JOB[] =
     "  <completion_trigger_file>completion.txt</completion_trigger_file>\n"
     "</vbox_job>\n";
 
+const char ENDING_JOB[] =
+    "<vbox_job>\n"
+    "  <os_name>Linux26</os_name>\n"
+    "  <memory_size_mb>64</memory_size_mb>\n"
+    "  <enable_shared_directory/>\n"
+    "  <completion_trigger_file>completion.txt</completion_trigger_file>\n"
+    "  <temporary_exit_trigger_file>temporary_exit.txt</temporary_exit_trigger_file>\n"
+    "</vbox_job>\n";
+
 struct CLIENT_RUN {
   simvbox::SIM_HOME home;
   TEMP_DIR work;
@@ -256,9 +268,10 @@ struct CLIENT_RUN {
   std::string report() const { return work.file("report.json"); }
   std::string log() const { return work.file("slot/stderr.txt"); }
 
-  bool start(const OPTIONS& o, JOURNALS& journals, const std::string& guest, std::vector<std::string> extra) {
+  bool start(const OPTIONS& o, JOURNALS& journals, const std::string& guest, std::vector<std::string> extra,
+             const char* job = STEADY_JOB) {
     journal = journals.watch(home);
-    if (!work.write("task/vbox_job.xml", STEADY_JOB) || !work.write("task/vm_image.vdi", guest)) return false;
+    if (!work.write("task/vbox_job.xml", job) || !work.write("task/vm_image.vdi", guest)) return false;
     std::vector<std::string> args = {o.build_dir + "/sim/vorna-client", "--no-live", "--slot", work.file("slot"),
                                      "--program", o.build_dir + "/tarvane", "--report", report(),
                                      "--checkpoint-period", "100000"};
@@ -291,8 +304,11 @@ struct STEADY_FIGURES {
   double program_period = NAN, poller_period = NAN;
   long program_peak_kb = -1, poller_peak_kb = -1;
   std::vector<std::string> wakeups;  // "process thread: per second, per pass"
-  double program_main_cpu = NAN;        // seconds a pass of the main thread alone
-  double main_wakeups_per_pass = NAN;
+  // Seconds a pass (means) of single threads: the program's two, the bare poller's one, and
+  // poller+'s main thread and ticking thread.
+  double program_main_cpu = NAN, program_timer_cpu = NAN, poller_main_cpu = NAN;
+  double ticking_main_cpu = NAN, ticking_tick_cpu = NAN;
+  double main_wakeups_per_pass = NAN, poller_wakeups_per_pass = NAN;
 };
 
 double period_of(const std::vector<double>& starts, size_t from) {
@@ -300,7 +316,10 @@ double period_of(const std::vector<double>& starts, size_t from) {
   return (starts.back() - starts[from]) / (starts.size() - 1 - from);
 }
 
-void describe_wakeups(const char* who, const SIDE& side, STEADY_FIGURES& f, bool program) {
+enum WHO { PROGRAM, POLLER, TICKING };
+
+void describe_wakeups(WHO who, const SIDE& side, STEADY_FIGURES& f) {
+  static const char* const names[] = {"program", "poller", "poller+"};
   const PROCESS_SAMPLE& a = side.samples.front();
   const PROCESS_SAMPLE& b = side.samples.back();
   double seconds = b.mono - a.mono;
@@ -311,16 +330,21 @@ void describe_wakeups(const char* who, const SIDE& side, STEADY_FIGURES& f, bool
     if (before == a.threads.end()) continue;
     long woken = thread.second.voluntary - before->second.voluntary;
     long preempted = thread.second.involuntary - before->second.involuntary;
-    std::string name = thread.first == side.pid ? "main thread" : "thread " + std::to_string(++other);
-    if (program && thread.first != side.pid) name = "timer thread";
+    double cpu = (thread.second.cpu_seconds - before->second.cpu_seconds) / passes;
+    bool main_thread = thread.first == side.pid;
+    std::string name = main_thread ? "main thread" : "thread " + std::to_string(++other);
+    if (who == PROGRAM && !main_thread) name = "timer thread";
     char line[200];
-    snprintf(line, sizeof(line), "%-7s %-13s %6.2f a second, %5.2f a pass (and %ld preempted)", who, name.c_str(),
-             woken / seconds, woken / passes, preempted);
+    snprintf(line, sizeof(line), "%-7s %-13s %6.2f a second, %5.2f a pass (and %ld preempted)", names[who],
+             name.c_str(), woken / seconds, woken / passes, preempted);
     f.wakeups.push_back(line);
-    if (program && thread.first == side.pid) {
-      f.main_wakeups_per_pass = woken / passes;
-      f.program_main_cpu = (thread.second.cpu_seconds - before->second.cpu_seconds) / passes;
+    if (who == PROGRAM) (main_thread ? f.program_main_cpu : f.program_timer_cpu) = cpu;
+    if (who == PROGRAM && main_thread) f.main_wakeups_per_pass = woken / passes;
+    if (who == POLLER && main_thread) {
+      f.poller_main_cpu = cpu;
+      f.poller_wakeups_per_pass = woken / passes;
     }
+    if (who == TICKING) (main_thread ? f.ticking_main_cpu : f.ticking_tick_cpu) = cpu;
   }
 }
 
@@ -411,9 +435,9 @@ bool steady_run(const OPTIONS& o, JOURNALS& journals, CLIENT_RUN& run, STEADY_FI
   f.poller_period = period_of(poller.pass_starts, 0);
   f.program_peak_kb = program.samples.back().peak_kb;
   f.poller_peak_kb = poller.samples.back().peak_kb;
-  describe_wakeups("program", program, f, true);
-  describe_wakeups("poller", poller, f, false);
-  describe_wakeups("poller+", ticking, f, false);
+  describe_wakeups(PROGRAM, program, f);
+  describe_wakeups(POLLER, poller, f);
+  describe_wakeups(TICKING, ticking, f);
   if (poller_pid > 0) stop_child(poller_pid, SIGTERM);
   if (ticking_pid > 0) stop_child(ticking_pid, SIGTERM);
   stop_child(run.client);
@@ -424,6 +448,7 @@ bool steady_run(const OPTIONS& o, JOURNALS& journals, CLIENT_RUN& run, STEADY_FI
 
 struct LATENCIES {
   std::vector<double> suspend, resume, quit, fresh_start, restart;
+  std::vector<double> replayed_fresh_start, replayed_restart;  // the same commands from a shell script
 };
 
 std::string requests_timeline(int runs) {
@@ -479,6 +504,157 @@ bool latencies_from(const CLIENT_RUN& run, const std::vector<CALL>& calls, LATEN
   return true;
 }
 
+// ---- the ends of a task: a completion, and a temporary exit with its checkpoint ----
+
+struct ENDINGS {
+  double exit_after_poweroff = NAN;  // from the completion's power-off command to the program's exit
+  double exit_after_vm_end = NAN;    // from the end of the VM's process to the program's exit
+  double pause_to_resume = NAN;      // between the checkpoint's pause and resume commands
+};
+
+// The wall time the program of the client's first run ended, or NaN.
+double first_run_end(const CLIENT_RUN& run) {
+  JSON_VALUE report;
+  std::string error;
+  if (!parse_json(read_text(run.report()), report, error) || report["runs"].size() == 0) return NAN;
+  const JSON_VALUE& first = report["runs"][0];
+  return first["started_at"].number() + first["duration"].number();
+}
+
+const CALL* first_call(const std::vector<CALL>& calls, std::vector<const char*> words, double after = 0) {
+  for (const CALL& call : calls) {
+    bool all = call.wall >= after;
+    for (const char* word : words) all = all && call.has(word);
+    if (all) return &call;
+  }
+  return nullptr;
+}
+
+bool ending_runs(const OPTIONS& o, JOURNALS& journals, ENDINGS& e) {
+  CLIENT_RUN completed, left;
+  if (!completed.start(o, journals, bench_guest_script(5, "write completion.txt 0\\n\nhang\n"), {"--time-limit", "60"},
+                       ENDING_JOB) ||
+      !left.start(o, journals, bench_guest_script(5, "write temporary_exit.txt 1\\n0\\n\nhang\n"), {"--time-limit", "60"},
+                  ENDING_JOB)) {
+    return false;
+  }
+  double give_up = mono_now() + 90;
+  // The VM's own process: how long it takes to go is the stand-in's part of the end.
+  pid_t vm = -1;
+  double vm_gone = NAN;
+  while ((completed.client > 0 || left.client > 0) && mono_now() < give_up) {
+    journals.wait(0.02);
+    for (CLIENT_RUN* run : {&completed, &left}) {
+      if (run->client > 0 && waitpid(run->client, nullptr, WNOHANG) == run->client) run->client = -1;
+    }
+    if (vm <= 0) {
+      std::string vmprocs = read_text(completed.home.path() + "/simvbox/vmprocs");
+      size_t digits = vmprocs.find_first_of("0123456789");
+      if (digits != std::string::npos) vm = atoi(vmprocs.c_str() + digits);
+    } else if (std::isnan(vm_gone) && !pid_alive(vm)) {
+      vm_gone = wall_now();
+    }
+  }
+  journals.wait(0);
+  const CALL* poweroff = first_call(journals.calls(completed.journal), {"controlvm", "poweroff"});
+  double end = first_run_end(completed);
+  if (poweroff) e.exit_after_poweroff = end - poweroff->wall;
+  e.exit_after_vm_end = end - vm_gone;
+  const std::vector<CALL>& calls = journals.calls(left.journal);
+  const CALL* pause = first_call(calls, {"controlvm", "pause"});
+  const CALL* resume = pause ? first_call(calls, {"controlvm", "resume"}, pause->wall) : nullptr;
+  if (resume) e.pause_to_resume = resume->wall - pause->wall;
+  return true;
+}
+
+// Seconds the stand-in takes for one command run from here, the median of three.
+double command_seconds(const simvbox::SIM_HOME& home, const std::vector<std::string>& args) {
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) {
+    double before = mono_now();
+    home.run(args);
+    times.push_back(mono_now() - before);
+  }
+  return median(times);
+}
+
+// ---- the same starts replayed by a shell script ----
+
+// The commands one run of the program traced, in order.
+struct TRACED_RUN {
+  std::vector<std::string> lines;
+  size_t start_end = 0;  // lines before this one lead up to the start; it is past the startvm
+};
+
+// vbox_trace.txt by the process that wrote it: each entry's header line ends in "(PID): ".
+std::vector<TRACED_RUN> traced_runs(const std::string& trace) {
+  std::vector<TRACED_RUN> runs;
+  std::string pid, last_pid;
+  for (const std::string& line : simvbox::split_lines(read_text(trace))) {
+    size_t open = line.rfind(" (");
+    if (line.size() > 4 && line.compare(line.size() - 3, 3, "): ") == 0 && open != std::string::npos) {
+      pid = line.substr(open + 2, line.size() - 3 - open - 2);
+      continue;
+    }
+    if (line.compare(0, 9, "Command: ") != 0 || pid.empty()) continue;
+    if (pid != last_pid) runs.emplace_back();
+    last_pid = pid;
+    pid.clear();
+    TRACED_RUN& run = runs.back();
+    run.lines.push_back(line.substr(9));
+    if (run.start_end == 0 && run.lines.back().find(" startvm ") != std::string::npos) run.start_end = run.lines.size();
+  }
+  return runs;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Runs the lines as one /bin/sh script; the seconds from its start to its startvm, or NaN.
+double replay_lines(JOURNALS& journals, int feed, const simvbox::SIM_HOME& home, const TEMP_DIR& work,
+                    std::vector<std::string> lines, const std::string& from, const std::string& to) {
+  std::string script;
+  for (std::string& line : lines) {
+    replace_all(line, from, to);
+    script += line + " >/dev/null 2>&1\n";
+  }
+  std::string path = work.file("replay.sh");
+  if (!work.write("replay.sh", script)) return NAN;
+  double started = wall_now();
+  pid_t shell = spawn_logged({"/bin/sh", path}, environment_for(home), work.file("replay.txt"));
+  if (shell <= 0) return NAN;
+  waitpid(shell, nullptr, 0);
+  journals.wait(0.3);
+  return first_after(journals.calls(feed), started, wall_now(), {"startvm"});
+}
+
+// Each run of the request run's program replayed in order in a home and slot of its own: the
+// commands up to its startvm timed, the rest of them run to bring the VM where the next run
+// found it.
+void replay_starts(JOURNALS& journals, const CLIENT_RUN& run, std::vector<double>& fresh,
+                   std::vector<double>& restart) {
+  simvbox::SIM_HOME home;
+  TEMP_DIR work;
+  int feed = journals.watch(home);
+  std::string slot = run.work.file("slot");
+  std::string copy = work.file("slot");
+  std::error_code ignored;
+  std::filesystem::create_directories(copy, ignored);
+  std::filesystem::copy_file(run.work.file("task/vm_image.vdi"), copy + "/vm_image.vdi", ignored);
+  std::vector<TRACED_RUN> runs = traced_runs(slot + "/vbox_trace.txt");
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const TRACED_RUN& r = runs[i];
+    if (r.start_end == 0) continue;
+    std::vector<std::string> start(r.lines.begin(), r.lines.begin() + r.start_end);
+    std::vector<std::string> rest(r.lines.begin() + r.start_end, r.lines.end());
+    (i == 0 ? fresh : restart).push_back(replay_lines(journals, feed, home, work, start, slot, copy));
+    replay_lines(journals, feed, home, work, rest, slot, copy);
+  }
+}
+
 // ---- the VM's CPU time with a small and a large host process table ----
 
 struct TREE_COST {
@@ -515,15 +691,29 @@ TREE_COST tree_cost(pid_t vm) {
 
 // ---- the table ----
 
+// Everything the table says, printed at the end and, with --readme, put into the README.
+std::string report_text;
+
+void emit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void emit(const char* format, ...) {
+  char line[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(line, sizeof(line), format, arguments);
+  va_end(arguments);
+  report_text += line;
+}
+
 const char* fmt_ms(double seconds, char* buffer) {
   if (std::isnan(seconds)) return "—";
   snprintf(buffer, 32, "%.3f ms", seconds * 1000);
   return buffer;
 }
 
-void row(const char* name, const std::string& a, const std::string& b, const std::string& ratio,
+void row(const std::string& name, const std::string& a, const std::string& b, const std::string& ratio,
          const std::string& target) {
-  printf("| %-44s | %-17s | %-16s | %-7s | %-24s |\n", name, a.c_str(), b.c_str(), ratio.c_str(), target.c_str());
+  emit("| %-44s | %-17s | %-17s | %-7s | %-30s |\n", name.c_str(), a.c_str(), b.c_str(), ratio.c_str(),
+       target.c_str());
 }
 
 std::string ms(double seconds) {
@@ -537,8 +727,24 @@ std::string number(const char* format, double value) {
   return buffer;
 }
 std::string verdict(bool met) { return met ? "met" : "MISSED"; }
+// "<= 1.3 x: met" and the like.
+std::string held(const char* limit, bool met) { return std::string(limit) + ": " + verdict(met); }
 
 std::vector<double> as_doubles(const std::vector<int>& values) { return std::vector<double>(values.begin(), values.end()); }
+
+// One figure of every round, by a function of the round.
+std::vector<double> each_round(const std::vector<STEADY_FIGURES>& rounds,
+                               const std::function<double(const STEADY_FIGURES&)>& figure) {
+  std::vector<double> values;
+  for (const STEADY_FIGURES& f : rounds) values.push_back(figure(f));
+  return values;
+}
+
+std::string listed(const std::vector<double>& values, const char* format) {
+  std::string text;
+  for (double v : values) text += (text.empty() ? "" : " ") + number(format, v);
+  return text;
+}
 
 struct LOAD {
   double one = 0, five = 0;
@@ -551,11 +757,26 @@ LOAD read_load() {
   return load;
 }
 
+// Replaces what stands between the README's two table markers with table; false when the
+// file or a marker is missing.
+bool write_readme(const std::string& path, const std::string& table) {
+  static const char begin[] = "<!-- bench/run table: written by bench/run --write-readme -->\n";
+  static const char end[] = "<!-- end of the bench/run table -->\n";
+  std::string text = read_text(path);
+  size_t from = text.find(begin);
+  size_t to = from == std::string::npos ? from : text.find(end, from);
+  if (to == std::string::npos) return false;
+  from += strlen(begin);
+  text.replace(from, to - from, "```\n" + table + "```\n");
+  return simvbox::write_file_atomically(path, text);
+}
+
 void usage() {
   fprintf(stderr,
-          "usage: bench_run [--long] [--passes N] [--requests N] [--no-big-log] [--build DIR]\n"
-          "  default: 60 measured passes, 10 requests of each kind, the 100 MB log run (about 2 minutes)\n"
-          "  --long:  600 passes (10 minutes), 20 requests of each kind\n");
+          "usage: bench_run [--long] [--passes N] [--rounds N] [--requests N] [--no-big-log] [--build DIR]\n"
+          "                 [--readme FILE]\n"
+          "  default: 3 rounds of 40 measured passes, 10 requests of each kind, the 100 MB log run\n"
+          "  --long:  3 rounds of 200 passes, 20 requests of each kind\n");
 }
 
 }  // namespace
@@ -567,16 +788,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--long") {
-      o.passes = 600;
+      o.passes = 200;
       o.requests = 20;
     } else if (a == "--passes" && i + 1 < argc) {
       o.passes = std::max(20, atoi(argv[++i]));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      o.rounds = std::max(1, atoi(argv[++i]));
     } else if (a == "--requests" && i + 1 < argc) {
       o.requests = std::max(1, atoi(argv[++i]));
     } else if (a == "--no-big-log") {
       o.big_log = false;
     } else if (a == "--build" && i + 1 < argc) {
       o.build_dir = argv[++i];
+    } else if (a == "--readme" && i + 1 < argc) {
+      o.readme = argv[++i];
     } else {
       usage();
       return 2;
@@ -588,12 +813,12 @@ int main(int argc, char** argv) {
   int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   LOAD load_before = read_load();
   double bench_start = mono_now();
-  fprintf(stderr, "bench/run: %d passes side by side, %d requests of each kind%s...\n", o.passes, o.requests,
-          o.big_log ? ", then the 100 MB log run" : "");
+  fprintf(stderr, "bench/run: %d rounds of %d passes side by side, %d requests of each kind%s...\n", o.rounds,
+          o.passes, o.requests, o.big_log ? ", then the 100 MB log run" : "");
 
   JOURNALS journals;
-  CLIENT_RUN steady, requests;
-  // The request run goes beside the steady one: it only adds a second small program.
+  CLIENT_RUN requests;
+  // The request run goes beside the steady rounds: it only adds a second small program.
   std::string timeline = requests_timeline(o.requests);
   if (!requests.work.write("timeline.txt", timeline) ||
       !requests.start(o, journals, bench_guest_script(60, "hang\n"),
@@ -602,7 +827,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench/run: cannot start the request run\n");
     return 1;
   }
-  std::vector<TREE_COST> tree_costs;
   bool requests_done = false;
   auto follow_requests = [&] {
     if (!requests_done && requests.client > 0 && waitpid(requests.client, nullptr, WNOHANG) == requests.client) {
@@ -610,8 +834,13 @@ int main(int argc, char** argv) {
       requests_done = true;
     }
   };
-  STEADY_FIGURES f;
-  if (!steady_run(o, journals, steady, f, follow_requests)) return 1;
+  std::vector<STEADY_FIGURES> rounds;
+  for (int r = 0; r < o.rounds; ++r) {
+    CLIENT_RUN steady;
+    STEADY_FIGURES f;
+    if (!steady_run(o, journals, steady, f, follow_requests)) return 1;
+    rounds.push_back(f);
+  }
   while (!requests_done && mono_now() - bench_start < 60.0 * o.requests) {
     journals.wait(0.2);
     follow_requests();
@@ -619,9 +848,13 @@ int main(int argc, char** argv) {
   journals.wait(0);
   LATENCIES l;
   if (!latencies_from(requests, journals.calls(requests.journal), l)) return 1;
+  replay_starts(journals, requests, l.replayed_fresh_start, l.replayed_restart);
 
   // The tree walk against the full scan, on a VM process tree, with the host's table as it is and
-  // with idle processes added.
+  // with idle processes added; each size measured in three rounds, so the growth is set against
+  // the rounds' own spread.
+  std::vector<TREE_COST> small_table, large_table;
+  double pause_seconds = NAN, take_seconds = NAN, resume_seconds = NAN;  // the stand-in's commands by themselves
   {
     simvbox::SIM_HOME home;
     home.run({"-q", "createvm", "--name", "tree", "--basefolder", home.path() + "/vms", "--register"});
@@ -630,21 +863,26 @@ int main(int argc, char** argv) {
     std::string vmprocs = read_text(home.path() + "/simvbox/vmprocs");
     if (!vmprocs.empty()) vm = atoi(vmprocs.c_str() + vmprocs.find_first_of("0123456789"));
     if (vm > 0 && pid_alive(vm)) {
-      tree_costs.push_back(tree_cost(vm));
+      for (int r = 0; r < 3; ++r) small_table.push_back(tree_cost(vm));
       std::vector<pid_t> idle;
       for (int i = 0; i < o.idle_processes; ++i) {
         pid_t pid = spawn_logged({o.build_dir + "/bench/bench_bare_poller", "--idle"}, environment_for(home), "/dev/null");
         if (pid > 0) idle.push_back(pid);
       }
       usleep(300000);
-      tree_costs.push_back(tree_cost(vm));
+      for (int r = 0; r < 3; ++r) large_table.push_back(tree_cost(vm));
       for (pid_t pid : idle) kill(pid, SIGKILL);
       for (pid_t pid : idle) waitpid(pid, nullptr, 0);
+      pause_seconds = command_seconds(home, {"-q", "controlvm", "tree", "pause"});
+      take_seconds = command_seconds(home, {"-q", "snapshot", "tree", "take", "bench"});
+      resume_seconds = command_seconds(home, {"-q", "controlvm", "tree", "resume"});
     }
   }
+  ENDINGS endings;
+  if (!ending_runs(o, journals, endings)) fprintf(stderr, "bench/run: cannot start the ending runs\n");
 
   long big_log_peak_kb = -1;
-  double big_log_mb = NAN;
+  double big_log_mb = NAN, big_log_copy_mb = 0;
   if (o.big_log) {
     // 100 MB of boot lines in the VM log before the loop starts (each line gets a 16-byte time
     // stamp there, for the 7 bytes of "rawlog "), then a line a second.
@@ -672,53 +910,92 @@ int main(int argc, char** argv) {
         if (loop_seen < 0 && big.loop_running()) loop_seen = mono_now();
         if (loop_seen > 0 && mono_now() > loop_seen + 12) break;
       }
+      // The VM's own log lies in its folder's Logs/; a copy of it in the slot itself doubles it.
       std::error_code ignored;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(big.work.file("slot"), ignored)) {
-        if (entry.path().filename() == "VBox.log") big_log_mb = entry.file_size(ignored) / 1048576.0;
+      std::string slot = big.work.file("slot");
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(slot, ignored)) {
+        if (entry.path().filename() != "VBox.log") continue;
+        double mb = entry.file_size(ignored) / 1048576.0;
+        (entry.path().parent_path() == slot ? big_log_copy_mb : big_log_mb) = mb;
       }
       stop_child(big.client);
     }
   }
   LOAD load_after = read_load();
 
-  // ---- the table ----
-  std::vector<double> tenth, ordinary;
-  split_tenth(f.program_cpu, tenth, ordinary);
-  double program_median = median(f.program_cpu), poller_median = median(f.poller_cpu);
-  double program_mean = mean(f.program_cpu), poller_mean = mean(f.poller_cpu);
-  double tenth_ratio = median(tenth) / median(ordinary);
+  // ---- the table: each figure is the median of the rounds' ----
+  auto over_rounds = [&](const std::function<double(const STEADY_FIGURES&)>& figure) {
+    return median(each_round(rounds, figure));
+  };
+  double program_median = over_rounds([](const STEADY_FIGURES& f) { return median(f.program_cpu); });
+  double ticking_median = over_rounds([](const STEADY_FIGURES& f) { return median(f.ticking_cpu); });
+  double poller_median = over_rounds([](const STEADY_FIGURES& f) { return median(f.poller_cpu); });
+  double program_mean = over_rounds([](const STEADY_FIGURES& f) { return mean(f.program_cpu); });
+  double ticking_mean = over_rounds([](const STEADY_FIGURES& f) { return mean(f.ticking_cpu); });
+  // Ratios are taken within each round, where both sides ran at the same moment.
+  std::vector<double> floor_ratios =
+      each_round(rounds, [](const STEADY_FIGURES& f) { return median(f.program_cpu) / median(f.ticking_cpu); });
+  std::vector<double> poller_ratios =
+      each_round(rounds, [](const STEADY_FIGURES& f) { return median(f.program_cpu) / median(f.poller_cpu); });
+  std::vector<double> main_ratios =
+      each_round(rounds, [](const STEADY_FIGURES& f) { return f.program_main_cpu / f.poller_main_cpu; });
+  std::vector<double> timer_ratios =
+      each_round(rounds, [](const STEADY_FIGURES& f) { return f.program_timer_cpu / f.ticking_tick_cpu; });
+  double floor_ratio = median(floor_ratios), main_ratio = median(main_ratios), timer_ratio = median(timer_ratios);
+  double program_main = over_rounds([](const STEADY_FIGURES& f) { return f.program_main_cpu; });
+  double poller_main = over_rounds([](const STEADY_FIGURES& f) { return f.poller_main_cpu; });
+  double program_timer = over_rounds([](const STEADY_FIGURES& f) { return f.program_timer_cpu; });
+  double ticking_tick = over_rounds([](const STEADY_FIGURES& f) { return f.ticking_tick_cpu; });
+  std::vector<double> tenth_ratios = each_round(rounds, [](const STEADY_FIGURES& f) {
+    std::vector<double> tenth, ordinary;
+    split_tenth(f.program_cpu, tenth, ordinary);
+    return median(tenth) / median(ordinary);
+  });
+  double tenth_ratio = median(tenth_ratios);
+  double program_period = over_rounds([](const STEADY_FIGURES& f) { return f.program_period; });
+  double poller_period = over_rounds([](const STEADY_FIGURES& f) { return f.poller_period; });
+  double peak_kb = 0;
+  for (const STEADY_FIGURES& f : rounds) peak_kb = std::max(peak_kb, static_cast<double>(f.program_peak_kb));
+  double poller_peak_kb = over_rounds([](const STEADY_FIGURES& f) { return static_cast<double>(f.poller_peak_kb); });
+  double main_wakeups = over_rounds([](const STEADY_FIGURES& f) { return f.main_wakeups_per_pass; });
+  double poller_wakeups = over_rounds([](const STEADY_FIGURES& f) { return f.poller_wakeups_per_pass; });
+  size_t passes = 0;
+  for (const STEADY_FIGURES& f : rounds) passes += f.program_cpu.size();
 
-  printf("\nbench/run: %zu passes side by side on the stand-ins; %d cores, load %.2f %.2f before, %.2f %.2f after\n\n",
-         f.program_cpu.size(), cores, load_before.one, load_before.five, load_after.one, load_after.five);
-  row("figure", "tarvane", "bare poller", "ratio", "target");
-  printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(19, '-').c_str(), std::string(18, '-').c_str(),
-         std::string(9, '-').c_str(), std::string(26, '-').c_str());
-  row("own CPU per pass, median", ms(program_median), ms(poller_median), number("%.2f", program_median / poller_median),
-      "<= 2 x: " + verdict(program_median <= 2 * poller_median));
-  row("own CPU per pass, mean", ms(program_mean), ms(poller_mean), number("%.2f", program_mean / poller_mean),
-      "<= 2.5 x: " + verdict(program_mean <= 2.5 * poller_mean));
-  double ticking_median = median(f.ticking_cpu), ticking_mean = mean(f.ticking_cpu);
-  row("  against poller+ (a 10 Hz thread), median", ms(program_median), ms(ticking_median),
-      number("%.2f", program_median / ticking_median), "");
-  row("  against poller+ (a 10 Hz thread), mean", ms(program_mean), ms(ticking_mean),
-      number("%.2f", program_mean / ticking_mean), "");
-  row("  of which the main thread (mean)", ms(f.program_main_cpu), "", "", "");
-  row("  and the timer thread (mean)", ms(program_mean - f.program_main_cpu), "", "", "");
-  row("own CPU per pass, p95", ms(percentile(f.program_cpu, 0.95)), ms(percentile(f.poller_cpu, 0.95)),
-      number("%.2f", percentile(f.program_cpu, 0.95) / percentile(f.poller_cpu, 0.95)), "");
-  row("own CPU, tenth pass (median)", ms(median(tenth)), "—", number("%.2f", tenth_ratio),
-      "<= 3 x ordinary: " + verdict(tenth_ratio <= 3));
-  row("VBoxManage children per pass", number("%.2f", mean(as_doubles(f.program_children))),
-      number("%.2f", mean(as_doubles(f.poller_children))), "", "");
-  row("pass period (mean)", number("%.5f s", f.program_period), number("%.5f s", f.poller_period),
-      number("%+.3f %%", (f.program_period - 1) * 100),
-      "1 s +- 0.1 %: " + verdict(std::fabs(f.program_period - 1) <= 0.001));
-  row("peak RSS", number("%.1f MB", f.program_peak_kb / 1024.0), number("%.1f MB", f.poller_peak_kb / 1024.0), "",
-      "<= 6 MB: " + verdict(f.program_peak_kb > 0 && f.program_peak_kb <= 6 * 1024));
+  emit("bench/run: %d rounds, %zu passes side by side on the stand-ins; %d cores, load %.2f %.2f before, %.2f %.2f "
+       "after\n\n",
+       o.rounds, passes, cores, load_before.one, load_before.five, load_after.one, load_after.five);
+  row("figure", "tarvane", "reference", "ratio", "target");
+  emit("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(19, '-').c_str(), std::string(19, '-').c_str(),
+       std::string(9, '-').c_str(), std::string(32, '-').c_str());
+  row("own CPU a pass, median, against poller+", ms(program_median), ms(ticking_median) + " p+",
+      number("%.2f", floor_ratio), held("<= 1.3 x", floor_ratio <= 1.3));
+  row("  the same, mean", ms(program_mean), ms(ticking_mean) + " p+", number("%.2f", program_mean / ticking_mean), "");
+  row("  against the bare poller, median", ms(program_median), ms(poller_median) + " bare",
+      number("%.2f", median(poller_ratios)), "");
+  row("main thread a pass (mean), against the poller", ms(program_main), ms(poller_main) + " bare",
+      number("%.2f", main_ratio), held("<= 1.5 x", main_ratio <= 1.5));
+  double ticking_main = over_rounds([](const STEADY_FIGURES& f) { return f.ticking_main_cpu; });
+  row("  poller+'s main thread (two threads)", ms(ticking_main), ms(poller_main) + " bare",
+      number("%.2f", ticking_main / poller_main), "");
+  row("timer thread a pass (mean), against p+ tick", ms(program_timer), ms(ticking_tick) + " p+",
+      number("%.2f", timer_ratio), held("<= 1.15 x", timer_ratio <= 1.15));
+  row("own CPU, tenth pass against ordinary (median)", "", "", number("%.2f", tenth_ratio),
+      held("<= 3 x", tenth_ratio <= 3));
+  row("VBoxManage children a pass", number("%.2f", mean(as_doubles(rounds[0].program_children))),
+      number("%.2f", mean(as_doubles(rounds[0].poller_children))) + " bare", "", "");
+  row("pass period (median of the rounds' means)", number("%.5f s", program_period),
+      number("%.5f s", poller_period) + " bare", number("%+.3f %%", (program_period - 1) * 100),
+      held("1 s +- 0.1 %", std::fabs(program_period - 1) <= 0.001));
+  row("main thread wake-ups a pass", number("%.2f", main_wakeups), number("%.2f", poller_wakeups) + " bare",
+      number("%+.2f", main_wakeups - poller_wakeups), held("<= the poller's + 0.5", main_wakeups <= poller_wakeups + 0.5));
+  row("peak RSS (highest round)", number("%.1f MB", peak_kb / 1024.0), number("%.1f MB", poller_peak_kb / 1024.0) + " bare",
+      "", held("<= 6 MB", peak_kb > 0 && peak_kb <= 6 * 1024));
   if (o.big_log) {
-    row(("peak RSS, " + number("%.0f MB", big_log_mb) + " VM log at start").c_str(),
-        number("%.1f MB", big_log_peak_kb / 1024.0), "", "",
-        "<= 8 MB: " + verdict(big_log_peak_kb > 0 && big_log_peak_kb <= 8 * 1024));
+    row("peak RSS, " + number("%.0f MB", big_log_mb) + " VM log at start", number("%.1f MB", big_log_peak_kb / 1024.0),
+        "", "", held("<= 6 MB", big_log_peak_kb > 0 && big_log_peak_kb <= 6 * 1024));
+    row("  copy of that log in the slot", number("%.1f MB", big_log_copy_mb), "", "",
+        held("not doubled", big_log_copy_mb < 0.1 * big_log_mb));
   }
   auto latency_row = [&](const char* name, const std::vector<double>& all, bool target) {
     std::vector<double> values;
@@ -729,33 +1006,72 @@ int main(int argc, char** argv) {
     std::string text = number("%.3f s", median(values)) + " / " + number("%.3f s", maximum(values));
     bool met = !values.empty() && missing == 0 && median(values) <= 0.7 && maximum(values) <= 1.2;
     std::string count = "n=" + std::to_string(values.size()) + (missing ? ", " + std::to_string(missing) + " unseen" : "");
-    row(name, text, "", count, target ? "med <= 0.7, max <= 1.2: " + verdict(met) : "");
+    row(name, text, "", count, target ? held("med <= 0.7, max <= 1.2", met) : "");
   };
   latency_row("suspend -> controlvm pause (med / max)", l.suspend, true);
   latency_row("resume -> controlvm resume (med / max)", l.resume, true);
   latency_row("quit -> controlvm poweroff (med / max)", l.quit, true);
-  latency_row("start -> startvm, fresh slot", l.fresh_start, false);
-  latency_row("start -> startvm, restart (med / max)", l.restart, false);
-  for (const TREE_COST& cost : tree_costs) {
-    row(("VM CPU time read, " + std::to_string(cost.processes) + " host processes").c_str(),
-        number("%.0f us walk", cost.walk_us), number("%.0f us scan", cost.scan_us), "", "");
+  auto start_row = [&](const char* name, const std::vector<double>& program, const std::vector<double>& replayed) {
+    double ratio = median(program) / median(replayed);
+    row(name, number("%.3f s", median(program)), number("%.3f s", median(replayed)) + " sh",
+        number("%.2f", ratio), held("<= 1.5 x", ratio <= 1.5));
+  };
+  start_row("start -> startvm, fresh slot", l.fresh_start, l.replayed_fresh_start);
+  start_row("start -> startvm, restart (median)", l.restart, l.replayed_restart);
+  double paused = endings.pause_to_resume + resume_seconds;
+  double paused_limit = pause_seconds + take_seconds + resume_seconds + 0.010;
+  row("VM paused by a checkpoint", number("%.3f s", paused), number("%.3f s", paused_limit - 0.010) + " cmds",
+      number("%+.3f s", paused - paused_limit + 0.010), held("<= the commands + 10 ms", paused <= paused_limit));
+  // The fixed pauses of a task's end: 5 s after the VM's removal, 2 s before the process ends.
+  const double fixed_pauses = 7;
+  row("end of task: VM process gone -> exit", number("%.3f s", endings.exit_after_vm_end),
+      number("%.3f s", fixed_pauses) + " fixed", number("%+.3f s", endings.exit_after_vm_end - fixed_pauses),
+      held("<= the fixed + 0.5 s", endings.exit_after_vm_end <= fixed_pauses + 0.5));
+  row("  from the power-off command", number("%.3f s", endings.exit_after_poweroff), "", "", "");
+  auto walk = [](const std::vector<TREE_COST>& costs) {
+    std::vector<double> values;
+    for (const TREE_COST& cost : costs) values.push_back(cost.walk_us);
+    return values;
+  };
+  auto scan = [](const std::vector<TREE_COST>& costs) {
+    std::vector<double> values;
+    for (const TREE_COST& cost : costs) values.push_back(cost.scan_us);
+    return values;
+  };
+  for (const std::vector<TREE_COST>* costs : {&small_table, &large_table}) {
+    if (costs->empty()) continue;
+    row("VM CPU time read, " + std::to_string(costs->front().processes) + " host processes",
+        number("%.0f us walk", median(walk(*costs))), number("%.0f us scan", median(scan(*costs))), "", "");
   }
-  if (tree_costs.size() == 2) {
-    double growth = tree_costs[1].walk_us / tree_costs[0].walk_us - 1;
-    row("  walk cost growth with the added processes", number("%+.0f %%", growth * 100), "", "",
-        "within 10 %: " + verdict(std::fabs(growth) <= 0.10));
+  if (!small_table.empty() && !large_table.empty()) {
+    std::vector<double> small = walk(small_table), large = walk(large_table);
+    double base = median(small);
+    double growth = median(large) / base - 1;
+    // The margin: the rounds' own spread at either size, and never under 25 %.
+    double spread = std::max((maximum(small) - *std::min_element(small.begin(), small.end())) / base,
+                             (maximum(large) - *std::min_element(large.begin(), large.end())) / base);
+    double margin = std::max(0.25, 2 * spread);
+    row("  walk cost growth with the added processes", number("%+.0f %%", growth * 100), "",
+        number("+-%.0f %%", margin * 100), held("within the margin", std::fabs(growth) <= margin));
   }
-  printf("\nwake-ups (voluntary context switches) over the measured passes:\n");
-  for (const std::string& line : f.wakeups) printf("  %s\n", line.c_str());
-  printf("  main thread target: <= 2 a pass: %s\n", verdict(f.main_wakeups_per_pass <= 2).c_str());
+  emit("\nratios of each round: own CPU against poller+ %s; main thread %s; timer thread %s\n",
+       listed(floor_ratios, "%.2f").c_str(), listed(main_ratios, "%.2f").c_str(), listed(timer_ratios, "%.2f").c_str());
+  emit("\nwake-ups (voluntary context switches) over the measured passes of the first round:\n");
+  for (const std::string& line : rounds[0].wakeups) emit("  %s\n", line.c_str());
 
-  double poller_spread = percentile(f.poller_cpu, 0.95) / poller_median;
+  double poller_spread = over_rounds([](const STEADY_FIGURES& f) {
+    return percentile(f.poller_cpu, 0.95) / median(f.poller_cpu);
+  });
   bool noisy = load_before.one > cores * 0.7 || load_after.one > cores * 0.7 || poller_spread > 2.5;
   if (noisy) {
-    printf("\nWARNING: the machine was busy (load %.2f / %.2f on %d cores; the bare poller's p95 is %.1f x its median):"
-           " absolute figures are inflated, the ratios less so.\n",
-           load_before.one, load_after.one, cores, poller_spread);
+    emit("\nWARNING: the machine was busy (load %.2f / %.2f on %d cores; the bare poller's p95 is %.1f x its median):"
+         " absolute figures are inflated, the ratios less so.\n",
+         load_before.one, load_after.one, cores, poller_spread);
   }
-  printf("\nbench/run took %.0f s\n", mono_now() - bench_start);
+  printf("\n%s\nbench/run took %.0f s\n", report_text.c_str(), mono_now() - bench_start);
+  if (!o.readme.empty() && !write_readme(o.readme, report_text)) {
+    fprintf(stderr, "bench/run: could not write the table into %s\n", o.readme.c_str());
+    return 1;
+  }
   return 0;
 }

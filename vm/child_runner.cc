@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "lib/clock.h"
 
@@ -39,18 +42,38 @@ void append_limited(std::string& output, const char* bytes, size_t count) {
   output.append(bytes, count < room ? count : room);
 }
 
-// Reads what the pipe holds now. False at end of file or on an error other than EINTR/EAGAIN.
-bool read_available(int descriptor, std::string& output) {
-  char piece[255];
+// One read of what the pipe holds (the caller knows it is ready). False at end of file or on
+// an error other than EINTR.
+bool read_block(int descriptor, char* block, std::string& output) {
   for (;;) {
-    ssize_t count = read(descriptor, piece, sizeof(piece));
+    ssize_t count = read(descriptor, block, POSIX_CHILD_RUNNER::READ_BLOCK);
     if (count > 0) {
-      append_limited(output, piece, static_cast<size_t>(count));
-      continue;
+      append_limited(output, block, static_cast<size_t>(count));
+      return true;
     }
     if (count < 0 && errno == EINTR) continue;
-    return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return false;
   }
+}
+
+// Reads whatever the pipe holds without waiting for more (a descendant may keep it open).
+void drain(int descriptor, char* block, std::string& output) {
+  for (;;) {
+    struct pollfd ready = {descriptor, POLLIN, 0};
+    int found = poll(&ready, 1, 0);
+    if (found < 0 && errno == EINTR) continue;
+    if (found <= 0 || !read_block(descriptor, block, output)) return;
+  }
+}
+
+// A descriptor that becomes readable when the child exits, or -1 on kernels without one.
+int open_exit_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 // waitpid without blocking; true once the child has been reaped.
@@ -118,43 +141,95 @@ class EARLY_END {
   double step_at_ = 1e300;
 };
 
+// The spawn's attributes and file actions, built once: building them costs more than the
+// spawn's own system calls (each file action looks up the descriptor limit). The file actions
+// name the pipe's write end, which is nearly always the same descriptor, so they are rebuilt
+// only when it differs.
 class SPAWN_SETUP {
  public:
-  SPAWN_SETUP() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
+  SPAWN_SETUP() = default;
   ~SPAWN_SETUP() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ready_) posix_spawnattr_destroy(&attributes_);
   }
   SPAWN_SETUP(const SPAWN_SETUP&) = delete;
   SPAWN_SETUP& operator=(const SPAWN_SETUP&) = delete;
 
-  // 0 or an error number.
+  // Starts argv with the child's output on write_end. 0 or an error number.
+  int spawn(pid_t& pid, int write_end, const std::vector<std::string>& argv,
+            const std::vector<std::string>& environment) {
+    std::vector<char*> arguments = pointers_to(argv);
+    std::vector<char*> variables = pointers_to(environment);
+    std::lock_guard<std::mutex> hold(lock_);
+    int error = prepare(write_end);
+    if (error) return error;
+    return posix_spawnp(&pid, argv[0].c_str(), &actions_, &attributes_, arguments.data(), variables.data());
+  }
+
+ private:
   int prepare(int write_end) {
-    int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (!error) error = posix_spawn_file_actions_adddup2(&actions, write_end, 1);
-    if (!error) error = posix_spawn_file_actions_adddup2(&actions, write_end, 2);
+    if (!attributes_ready_) {
+      int error = prepare_attributes();
+      if (error) return error;
+    }
+    if (actions_ready_ && actions_write_end_ == write_end) return 0;
+    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
+    actions_ready_ = false;
+    int error = posix_spawn_file_actions_init(&actions_);
+    if (error) return error;
+    error = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions_, write_end, 1);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions_, write_end, 2);
     // Descriptors are close-on-exec already; this also covers any a library leaked.
-    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (error) {
+      posix_spawn_file_actions_destroy(&actions_);
+      return error;
+    }
+    actions_ready_ = true;
+    actions_write_end_ = write_end;
+    return 0;
+  }
+
+  int prepare_attributes() {
+    int error = posix_spawnattr_init(&attributes_);
+    if (error) return error;
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
-    if (!error) error = posix_spawnattr_setsigdefault(&attributes, &all);
-    if (!error) error = posix_spawnattr_setpgroup(&attributes, 0);
+    error = posix_spawnattr_setsigmask(&attributes_, &none);
+    if (!error) error = posix_spawnattr_setsigdefault(&attributes_, &all);
+    if (!error) error = posix_spawnattr_setpgroup(&attributes_, 0);
     if (!error) {
-      error = posix_spawnattr_setflags(
-          &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      error = posix_spawnattr_setflags(&attributes_,
+                                       POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
-    return error;
+    if (error) {
+      posix_spawnattr_destroy(&attributes_);
+      return error;
+    }
+    attributes_ready_ = true;
+    return 0;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
+  std::mutex lock_;
+  bool attributes_ready_ = false;
+  bool actions_ready_ = false;
+  int actions_write_end_ = -1;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
 };
+
+// Never destroyed: a command may still be run while the process exits.
+SPAWN_SETUP& spawn_setup() {
+  static SPAWN_SETUP* const setup = new SPAWN_SETUP;
+  return *setup;
+}
+
+// Milliseconds to look again for a child whose exit cannot be watched: soon at first, as a
+// child that closed its output is about to exit, then at most every 10 ms.
+int linger_slice(int looks) { return looks < 4 ? 1 << looks : 10; }
 
 }  // namespace
 
@@ -172,15 +247,8 @@ CHILD_OUTCOME POSIX_CHILD_RUNNER::run(const std::vector<std::string>& argv,
     outcome.error_number = errno;
     return outcome;
   }
-  SPAWN_SETUP setup;
-  int error = setup.prepare(ends[1]);
   pid_t pid = -1;
-  if (!error) {
-    std::vector<char*> arguments = pointers_to(argv);
-    std::vector<char*> variables = pointers_to(environment);
-    error = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attributes,
-                         arguments.data(), variables.data());
-  }
+  int error = spawn_setup().spawn(pid, ends[1], argv, environment);
   close(ends[1]);
   if (error) {
     close(ends[0]);
@@ -188,12 +256,14 @@ CHILD_OUTCOME POSIX_CHILD_RUNNER::run(const std::vector<std::string>& argv,
     return outcome;
   }
   outcome.started = true;
-  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  int exit_watch = open_exit_watch(pid);
+  std::unique_ptr<char[]> block(new char[READ_BLOCK]);
 
   double deadline = monotonic_seconds() + time_limit;
   EARLY_END early;
   bool open = true;
   bool exited = false;
+  int lingering = 0;
   int status = 0;
   while (!exited) {
     if (monotonic_seconds() >= deadline) {
@@ -203,18 +273,23 @@ CHILD_OUTCOME POSIX_CHILD_RUNNER::run(const std::vector<std::string>& argv,
     }
     if (early.advance(pid, status)) break;
     double wake = deadline < early.next_step() ? deadline : early.next_step();
-    if (open) {
-      struct pollfd watch = {ends[0], POLLIN, 0};
-      int ready = poll(&watch, 1, slice_until(wake));
-      if (ready > 0) open = read_available(ends[0], output);
-    } else {
-      // The pipe is closed but the child lingers: look again shortly.
-      poll(nullptr, 0, slice_until(wake) < 10 ? slice_until(wake) : 10);
-    }
+    int slice = slice_until(wake);
+    struct pollfd watched[2];
+    nfds_t count = 0;
+    if (open) watched[count++] = {ends[0], POLLIN, 0};
+    if (exit_watch >= 0) watched[count++] = {exit_watch, POLLIN, 0};
+    // The pipe is closed but the child lingers, and nothing tells when it exits.
+    if (!open && exit_watch < 0 && linger_slice(lingering) < slice) slice = linger_slice(lingering++);
+    int ready = poll(count ? watched : nullptr, count, slice);
+    if (ready < 0) continue;  // EINTR
+    if (open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) open = read_block(ends[0], block.get(), output);
+    bool may_have_exited = exit_watch < 0 || (watched[count - 1].revents != 0);
+    if (!may_have_exited) continue;
     exited = reaped(pid, status);
     // A child that handed the pipe to a process of its own is done once it exits.
-    if (exited && open) read_available(ends[0], output);
+    if (exited && open) drain(ends[0], block.get(), output);
   }
+  if (exit_watch >= 0) close(exit_watch);
   close(ends[0]);
   outcome.cut_short = early.cut_short();
   outcome.wait_status = status;
@@ -247,13 +322,32 @@ const char* untranslated_locale() {
   return chosen;
 }
 
-std::vector<std::string> untranslated_environment() {
-  std::vector<std::string> environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    if (strncmp(*entry, "LC_ALL=", 7) == 0 || strncmp(*entry, "LANG=", 5) == 0) continue;
-    environment.push_back(*entry);
+const std::vector<std::string>& untranslated_environment() {
+  static std::vector<char*> seen;  // environ's entries when it was built
+  static std::vector<std::string> environment;
+  static bool built = false;
+  size_t count = 0;
+  bool same = built;
+  for (char** entry = environ; entry && *entry; ++entry, ++count) {
+    if (same && (count >= seen.size() || seen[count] != *entry)) same = false;
+  }
+  // setenv and unsetenv replace or move entries, so equal pointers mean equal contents.
+  if (same && count == seen.size()) return environment;
+  seen.assign(environ, environ + count);
+  environment.clear();
+  for (char* entry : seen) {
+    if (strncmp(entry, "LC_ALL=", 7) == 0 || strncmp(entry, "LANG=", 5) == 0) continue;
+    environment.push_back(entry);
   }
   environment.push_back(std::string("LC_ALL=") + untranslated_locale());
   environment.push_back(std::string("LANG=") + untranslated_locale());
+  built = true;
   return environment;
+}
+
+void restore_inherited_signals() {
+  signal(SIGCHLD, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }

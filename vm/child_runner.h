@@ -34,20 +34,24 @@ class CHILD_RUNNER {
   virtual ~CHILD_RUNNER() = default;
   // Runs argv (argv[0] looked up on PATH, never through a shell) with exactly the given
   // environment ("NAME=value" entries), standard input /dev/null, in a process group of its
-  // own. output receives everything it wrote to standard output and error, read in pieces of
-  // up to 255 bytes. Waits at most time_limit seconds of monotonic_seconds() time.
+  // own. output receives everything it wrote to standard output and error. Waits at most
+  // time_limit seconds of monotonic_seconds() time.
   virtual CHILD_OUTCOME run(const std::vector<std::string>& argv,
                             const std::vector<std::string>& environment, double time_limit,
                             std::string& output) = 0;
 };
 
 // fork/exec through posix_spawn; survives interrupted reads and waits (SIGALRM every 0.1 s).
+// The child is reaped as soon as it exits (watched through a process descriptor where the
+// kernel has them).
 // Once the watch asks to stop, the child has CUT_GRACE seconds to end by itself; then its
 // process group gets SIGTERM, and TERM_GRACE seconds later SIGKILL. It is always reaped.
 class POSIX_CHILD_RUNNER : public CHILD_RUNNER {
  public:
   // Output beyond this many bytes is read and dropped, so a runaway child cannot exhaust memory.
   static constexpr size_t OUTPUT_LIMIT = 32u << 20;
+  // Bytes asked of the pipe in one read: its whole default capacity.
+  static constexpr size_t READ_BLOCK = 64u << 10;
   // A healthy command ends well within the first; one that catches SIGTERM to cancel the
   // operation it waits for may need a few seconds of the second.
   static constexpr double CUT_GRACE = 3;
@@ -64,7 +68,14 @@ CHILD_RUNNER* install_child_runner(CHILD_RUNNER* runner);
 
 // The program's environment with LC_ALL and LANG set to the first of C.UTF-8, C.utf8,
 // en_US.UTF-8, en_US.utf8 that the host has (else C), so VirtualBox prints untranslated text.
-std::vector<std::string> untranslated_environment();
+// Built again only when the environment changed since the last call (main thread only; the
+// reference holds until the next call).
+const std::vector<std::string>& untranslated_environment();
+
+// Undoes what the program may have inherited against its children and signals: SIGCHLD
+// ignored (the kernel then reaps every child itself, so no exit status could be read) and a
+// blocked signal mask. Called first thing at start-up, before any thread exists.
+void restore_inherited_signals();
 // The locale name chosen for it (looked up once).
 const char* untranslated_locale();
 

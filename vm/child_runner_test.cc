@@ -320,4 +320,67 @@ TEST(UntranslatedEnvironment, ReplacesLocaleVariablesAndKeepsTheRest) {
   EXPECT_TRUE(home);
 }
 
+TEST(UntranslatedEnvironment, FollowsEveryLaterChangeOfTheEnvironment) {
+  auto home_entries = [] {
+    std::vector<std::string> found;
+    for (const std::string& entry : untranslated_environment()) {
+      if (entry.rfind("VBOX_USER_HOME=", 0) == 0) found.push_back(entry);
+    }
+    return found;
+  };
+  unsetenv("VBOX_USER_HOME");
+  EXPECT_TRUE(home_entries().empty());
+  setenv("VBOX_USER_HOME", "/first", 1);
+  EXPECT_EQ(std::vector<std::string>{"VBOX_USER_HOME=/first"}, home_entries());
+  setenv("VBOX_USER_HOME", "/second", 1);
+  EXPECT_EQ(std::vector<std::string>{"VBOX_USER_HOME=/second"}, home_entries());
+  // A value used before may come back as the very entry it had then.
+  setenv("VBOX_USER_HOME", "/first", 1);
+  EXPECT_EQ(std::vector<std::string>{"VBOX_USER_HOME=/first"}, home_entries());
+  unsetenv("VBOX_USER_HOME");
+  EXPECT_TRUE(home_entries().empty());
+}
+
+TEST(PosixChildRunner, OutputArrivesWhicheverDescriptorThePipeGets) {
+  // The spawn's file actions are kept between runs; a pipe on other descriptors must not
+  // send the child's output to the old ones.
+  std::string output;
+  run({"echo", "first"}, output);
+  EXPECT_EQ("first\n", output);
+  int taken[4];
+  for (int& fd : taken) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  run({"echo", "second"}, output);
+  for (int fd : taken) close(fd);
+  EXPECT_EQ("second\n", output);
+  run({"echo", "third"}, output);
+  EXPECT_EQ("third\n", output);
+}
+
+// Runs in a child process with SIGCHLD ignored and signals blocked, as a careless parent may
+// leave them; its exit status says which check failed.
+[[noreturn]] void run_children_after_a_careless_parent() {
+  signal(SIGCHLD, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGCHLD);
+  sigaddset(&blocked, SIGALRM);
+  sigaddset(&blocked, SIGTERM);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  restore_inherited_signals();
+  std::string output;
+  CHILD_OUTCOME failed = run(shell("exit 3"), output);
+  if (!WIFEXITED(failed.wait_status) || WEXITSTATUS(failed.wait_status) != 3) _exit(10);
+  CHILD_OUTCOME killed = run(shell("kill -9 $$"), output);
+  if (!WIFSIGNALED(killed.wait_status) || WTERMSIG(killed.wait_status) != SIGKILL) _exit(11);
+  sigset_t now;
+  sigprocmask(SIG_BLOCK, nullptr, &now);
+  if (sigismember(&now, SIGALRM) || sigismember(&now, SIGTERM)) _exit(12);
+  _exit(0);
+}
+
+TEST(RestoreInheritedSignals, ExitStatusesReadAgainAfterSigchldWasIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_children_after_a_careless_parent(), testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -23,6 +23,20 @@ namespace {
 // Tail reads of at least this many bytes less than asked may start inside a line.
 constexpr long PARTIAL_LINE_SLACK = 115;
 
+// The last max_bytes bytes of an open file of size bytes, as stored.
+void read_raw_tail_of(int fd, off_t size, size_t max_bytes, std::string& bytes) {
+  off_t from = size > static_cast<off_t>(max_bytes) ? size - max_bytes : 0;
+  bytes.resize(static_cast<size_t>(size - from));
+  size_t length = 0;
+  while (length < bytes.size()) {
+    ssize_t count = pread(fd, &bytes[length], bytes.size() - length, from + length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    length += static_cast<size_t>(count);
+  }
+  bytes.resize(length);
+}
+
 // The last max_bytes bytes of the file at path (all of it when shorter), as stored.
 bool read_raw_tail(const std::string& path, size_t max_bytes, std::string& bytes) {
   bytes.clear();
@@ -30,18 +44,7 @@ bool read_raw_tail(const std::string& path, size_t max_bytes, std::string& bytes
   if (fd < 0) return false;
   struct stat status;
   bool done = fstat(fd, &status) == 0;
-  if (done) {
-    off_t from = status.st_size > static_cast<off_t>(max_bytes) ? status.st_size - max_bytes : 0;
-    bytes.resize(static_cast<size_t>(status.st_size - from));
-    size_t length = 0;
-    while (length < bytes.size()) {
-      ssize_t count = pread(fd, &bytes[length], bytes.size() - length, from + length);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
-      length += static_cast<size_t>(count);
-    }
-    bytes.resize(length);
-  }
+  if (done) read_raw_tail_of(fd, status.st_size, max_bytes, bytes);
   close(fd);
   return done;
 }
@@ -336,6 +339,33 @@ void report_unrelayed_lines(VBOX_BASE& vm) {
   budget.next_report = now + GUEST_LOG_UNRELAYED_REPORT_SECONDS;
 }
 
+// relay_guest_log on the open VBox.log.
+void relay_from(VBOX_BASE& vm, int fd, const struct stat& status) {
+  GUEST_LOG_RELAY& relay = vm.guest_log_relay;
+  bool known = true;
+  if (!(relay.pid == vm.vm_process_id && relay.device == status.st_dev && relay.inode == status.st_ino &&
+        relay.offset <= status.st_size)) {
+    // A log not yet seen, or rewritten: only the one its header gives to our VM counts.
+    int pid = 0;
+    known = header_process_id(fd, pid) == 0 && pid == vm.vm_process_id;
+    if (known) {
+      // A new VM process starts a new relay: its log clock starts again at 0.
+      if (relay.pid != vm.vm_process_id) vm.guest_log_mark = GUEST_LOG_STAMP();
+      relay = GUEST_LOG_RELAY();
+      relay.pid = vm.vm_process_id;
+      relay.device = status.st_dev;
+      relay.inode = status.st_ino;
+    }
+  }
+  if (!known) return;
+  off_t end = status.st_size - relay.offset > GUEST_LOG_RELAY_BUDGET_BYTES ? relay.offset + GUEST_LOG_RELAY_BUDGET_BYTES
+                                                                           : status.st_size;
+  scan_lines(fd, relay.offset, end, relay.head, relay.cut, [&vm](const std::string& line, bool cut) {
+    relay_guest_line(vm, line, cut);
+    return true;
+  });
+}
+
 }  // namespace
 
 int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned max_bytes) {
@@ -416,7 +446,6 @@ void VBOX_BASE::read_start_log() {
 
 int VBOX_BASE::read_vm_log_process_id(int& pid) {
   std::string source = vm_folder_log(machine_name, "VBox.log");
-  refreshed_copy(*this, source, "VBox.log");
   if (source.empty() || !vm_log_written_since_start()) return ERR_NOT_FOUND;
   int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ERR_NOT_FOUND;
@@ -430,30 +459,23 @@ void VBOX_BASE::relay_guest_log() {
   std::string source = vm_folder_log(machine_name, "VBox.log");
   int fd = source.empty() ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  GUEST_LOG_RELAY& relay = guest_log_relay;
   struct stat status;
-  bool known = fstat(fd, &status) == 0;
-  if (known && !(relay.pid == vm_process_id && relay.device == status.st_dev && relay.inode == status.st_ino &&
-                 relay.offset <= status.st_size)) {
-    // A log not yet seen, or rewritten: only the one its header gives to our VM counts.
-    int pid = 0;
-    known = header_process_id(fd, pid) == 0 && pid == vm_process_id;
-    if (known) {
-      // A new VM process starts a new relay: its log clock starts again at 0.
-      if (relay.pid != vm_process_id) guest_log_mark = GUEST_LOG_STAMP();
-      relay = GUEST_LOG_RELAY();
-      relay.pid = vm_process_id;
-      relay.device = status.st_dev;
-      relay.inode = status.st_ino;
-    }
-  }
-  if (known) {
-    off_t end = status.st_size - relay.offset > GUEST_LOG_RELAY_BUDGET_BYTES ? relay.offset + GUEST_LOG_RELAY_BUDGET_BYTES
-                                                                             : status.st_size;
-    scan_lines(fd, relay.offset, end, relay.head, relay.cut, [this](const std::string& line, bool cut) {
-      relay_guest_line(*this, line, cut);
-      return true;
-    });
+  if (fstat(fd, &status) == 0) relay_from(*this, fd, status);
+  close(fd);
+}
+
+void VBOX_BASE::refresh_vm_log_copy() { refreshed_copy(*this, vm_folder_log(machine_name, "VBox.log"), "VBox.log"); }
+
+void VBOX_BASE::read_vm_log_tail_and_relay() {
+  std::string source = vm_folder_log(machine_name, "VBox.log");
+  int fd = source.empty() ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status;
+  if (fstat(fd, &status) == 0) {
+    std::string raw;
+    read_raw_tail_of(fd, status.st_size, VM_LOG_TAIL_BYTES, raw);
+    vm_log_text = tail_text(raw, VM_LOG_TAIL_BYTES);
+    if (vm_process_id > 0) relay_from(*this, fd, status);
   }
   close(fd);
   report_unrelayed_lines(*this);

@@ -150,7 +150,10 @@ int VBOX_VM::check_registered() {
   std::string output;
   int result = vbm_popen(command, output, "registration detection", false, false, true);
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
-  if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) return 0;
+  if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) {
+    remember_machine_info(machine_name, output);
+    return 0;
+  }
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", result, command.line().c_str(),
               output.c_str());
   return result;

@@ -500,8 +500,7 @@ TEST_F(BringUpTest, EachStartingPoint) {
       {"stale VM holds the disk", OBJECT_NOT_FOUND_OUTPUT, false, true, DISK_IN_USE, false,
        {"showvminfo", "list", "list", "showhdinfo", "snapshot list", "bandwidthctl", "storagectl", "unregistervm",
         "list", "closemedium", "list", "list", "list", "createvm"}},
-      {"registered and stopped", SHOWVMINFO_POWEROFF, false, true, DISK_FREE, false,
-       {"showvminfo", "showvminfo", "startvm"}},
+      {"registered and stopped", SHOWVMINFO_POWEROFF, false, true, DISK_FREE, false, {"showvminfo", "startvm"}},
   };
   slot.write("vm_cache.vdi", "cache");
   vm.cache_file = "vm_cache.vdi";
@@ -545,10 +544,28 @@ TEST_F(BringUpTest, FreshSlotIsBuiltThenStarted) {
 }
 
 TEST_F(BringUpTest, RunningVmIsPoweredOffFirst) {
-  runner.answer("showvminfo", {FAKE_REPLY(SHOWVMINFO_RUNNING), FAKE_REPLY(SHOWVMINFO_RUNNING),
-                               FAKE_REPLY(SHOWVMINFO_POWEROFF)});
+  runner.answer("showvminfo", {FAKE_REPLY(SHOWVMINFO_RUNNING), FAKE_REPLY(SHOWVMINFO_POWEROFF)});
   EXPECT_EQ(0, vm.bring_up(false));
-  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "showvminfo", "controlvm", "showvminfo", "startvm"));
+  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "controlvm", "showvminfo", "startvm"));
+}
+
+TEST_F(BringUpTest, StateIsTakenFromTheRegistrationCheckOnlyWhileItIsTheNewestWord) {
+  runner.answer("showvminfo", {FAKE_REPLY(SHOWVMINFO_RUNNING), FAKE_REPLY(SHOWVMINFO_POWEROFF)});
+  ASSERT_EQ(0, vm.check_registered());
+  vm.target_vm = name();
+  ASSERT_EQ(0, vm.refresh_state(false));
+  EXPECT_TRUE(vm.vm_active) << "the check's answer";
+  ASSERT_EQ(0, vm.refresh_state(false));
+  EXPECT_FALSE(vm.vm_active) << "asked again";
+  ASSERT_EQ(0, vm.check_registered());
+  vm.pause_machine();
+  ASSERT_EQ(0, vm.refresh_state(false));
+  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "showvminfo", "showvminfo", "controlvm", "showvminfo"));
+  // Another VM's poll never takes it.
+  ASSERT_EQ(0, vm.check_registered());
+  vm.target_vm = "other";
+  ASSERT_EQ(0, vm.refresh_state(false));
+  EXPECT_EQ(7u, runner.commands.size());
 }
 
 TEST_F(BringUpTest, RunningVmThatWillNotPowerOff) {
@@ -578,7 +595,7 @@ TEST_F(BringUpTest, QuitRequestStopsBeforeStarting) {
 TEST_F(BringUpTest, RevertsToTheCurrentSnapshotWhenAsked) {
   runner.answer("showvminfo", SHOWVMINFO_POWEROFF);
   EXPECT_EQ(0, vm.bring_up(true));
-  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "showvminfo", "snapshot restorecurrent", "startvm"));
+  EXPECT_THAT(verbs(), ElementsAre("showvminfo", "snapshot restorecurrent", "startvm"));
 
   FAKE_CHILD_RUNNER failing;
   failing.answer("showvminfo", SHOWVMINFO_POWEROFF);

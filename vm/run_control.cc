@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "api/init_data.h"
 #include "lib/clock.h"
@@ -21,10 +22,34 @@ namespace {
 
 bool state_seen = false;
 
+// The last registration check's output, while no command has run since.
+struct MACHINE_INFO {
+  std::string name;
+  std::string output;
+  unsigned long attempt = 0;
+  bool held = false;
+};
+MACHINE_INFO recent_info;
+
+// showvminfo's answer for target: the recent one when it is still the newest, else a poll.
+int poll_machine_info(const std::string& target, std::string& output) {
+  MACHINE_INFO recent;
+  std::swap(recent, recent_info);
+  if (recent.held && recent.name == target && recent.attempt == vboxmanage_attempt_count()) {
+    output.swap(recent.output);
+    return 0;
+  }
+  VBM_COMMAND command{"showvminfo"};
+  command.value(target).word("--machinereadable").within(STATE_POLL_TIME_LIMIT);
+  return vbm_popen(command, output, "VM state", false, false, false);
+}
+
 // Seconds save_and_halt and power_down wait for the VM to stop before killing it.
 constexpr double STOP_WAIT_SECONDS = 300;
 // Seconds a VM process of this run gets to end after its stop command was refused.
 constexpr double EXIT_GRACE_SECONDS = 10;
+// How often a power-off looks whether the VM's process has ended, between state polls.
+constexpr double PROCESS_WATCH_SECONDS = 0.1;
 // One-second polls start_machine makes for the VM's process id after the first.
 constexpr int START_POLL_LIMIT = 45;
 
@@ -84,6 +109,10 @@ void forget_last_vm_state() {
   last_vm_state.clear();
 }
 
+void remember_machine_info(const std::string& name, const std::string& output) {
+  recent_info = MACHINE_INFO{name, output, vboxmanage_attempt_count(), true};
+}
+
 VBOX_VM::VBOX_VM() = default;
 
 VBOX_VM::~VBOX_VM() = default;
@@ -105,11 +134,9 @@ int VBOX_VM::refresh_state(bool log_state) {
   }
   bool was_active = vm_active;
   std::string output;
-  VBM_COMMAND command{"showvminfo"};
-  command.value(target_vm).word("--machinereadable").within(STATE_POLL_TIME_LIMIT);
   const char* marker = "VMState=\"";
   size_t at = output.npos;
-  int polled = vbm_popen(command, output, "VM state", false, false, false);
+  int polled = poll_machine_info(target_vm, output);
   if (polled == 0) at = output.find(marker);
   // The caller obeys the client's request instead of taking this for lost contact.
   if (polled == VBOXMANAGE_CANCELLED) result = VBOXMANAGE_CANCELLED;
@@ -128,8 +155,11 @@ int VBOX_VM::refresh_state(bool log_state) {
   }
   // The poll that first finds the VM stopped reads the log once more: what the VM wrote in its
   // last second (an out-of-memory error, say) decides between a retry later and a final end.
-  if (vm_active || was_active) read_vm_log(vm_log_text, true, VM_LOG_TAIL_BYTES);
-  relay_guest_log();
+  if (vm_active || was_active) {
+    read_vm_log_tail_and_relay();
+  } else {
+    relay_guest_log();
+  }
   return result;
 }
 
@@ -217,7 +247,11 @@ int VBOX_VM::stop_machine(bool save_state) {
     // Polls cut short for the client cannot see the VM stop: the kill below ends it.
     if (refresh_state(false) == VBOXMANAGE_CANCELLED) break;
     if (stopped() || monotonic_seconds() >= deadline) break;
-    sleep_seconds(1);
+    // VirtualBox is asked once a second; the VM's own process tells its end at once.
+    double next_poll = monotonic_seconds() + 1;
+    do {
+      sleep_seconds(ours ? PROCESS_WATCH_SECONDS : 1);
+    } while (ours && vm_process_running() && monotonic_seconds() < next_poll);
   }
   if (stopped()) {
     wrapper_log("Successfully stopped VM.");

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "vm/vm_test_support.h"
@@ -190,6 +191,31 @@ TEST_F(RunControlTest, ActivePollReadsTheLogTailAndRelaysGuestLines) {
   vm.vm_log_text = "kept";
   vm.refresh_state(false);
   EXPECT_EQ("kept", vm.vm_log_text) << "a VM already stopped is not reread";
+
+  // A large log is not doubled on the slot's disk by the polls; reporting the logs copies it.
+  EXPECT_FALSE(std::ifstream(in_slot("VBox.log")).good());
+  vm.report_hypervisor_logs(false);
+  EXPECT_TRUE(std::ifstream(in_slot("VBox.log")).good());
+}
+
+TEST_F(RunControlTest, OnlyTheTearDownLeavesACopyOfTheVmsLog) {
+  // The start, the polls and a stop copy nothing: the VM's own log stays in its folder. The
+  // tear-down removes the folder, so the slot keeps a copy of the VM's last words.
+  auto copied = [this] {
+    std::ifstream in(in_slot("VBox.log"));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
+                  write_vm_log("00:00:00.000002 Process ID: 4242\n00:00:09.000000 the VM's last words\n");
+                })});
+  ASSERT_EQ(0, vm.start_machine());
+  runner.answer("showvminfo", state_output("running"));
+  vm.refresh_state(false);
+  runner.answer("showvminfo", state_output("poweroff"));
+  vm.power_down();
+  EXPECT_FALSE(std::ifstream(in_slot("VBox.log")).good());
+  vm.tear_down();
+  EXPECT_NE(std::string::npos, copied().find("the VM's last words"));
 }
 
 TEST_F(RunControlTest, VanishedVmProcessIsReported) {
@@ -288,7 +314,7 @@ TEST_F(RunControlTest, StartSucceedsOnceTheLogNamesTheProcess) {
   EXPECT_THAT(runner.commands.front(), ElementsAre("startvm", name(), "--type", "headless"));
   EXPECT_THAT(log_messages(), ElementsAre("Starting VM. (vorna_0123456789abcdef, slot#7)",
                                           "Successfully started VM. (PID = '31337')"));
-  EXPECT_TRUE(slot.exists("VBox.log")) << "the log is copied into the slot directory";
+  EXPECT_FALSE(slot.exists("VBox.log")) << "the log is read where the VM writes it, not copied";
 }
 
 TEST_F(RunControlTest, FailedStartIsNotRetried) {
@@ -386,6 +412,30 @@ TEST_F(RunControlTest, StopWaitsUntilTheVmIsDown) {
   }
 }
 
+TEST_F(RunControlTest, PowerOffSeesTheVmProcessEndWithinATenthOfASecond) {
+  // VirtualBox still says "stopping" when the VM's process has gone.
+  STAND_IN_PROCESS process;
+  class ENDING_CLOCK : public FAKE_CLOCK {
+   public:
+    ENDING_CLOCK(STAND_IN_PROCESS& process, int pauses) : process_(process), left_(pauses) {}
+    void pause(double seconds) override {
+      FAKE_CLOCK::pause(seconds);
+      if (--left_ == 0) process_.end();
+    }
+
+   private:
+    STAND_IN_PROCESS& process_;
+    int left_;
+  } own_clock(process, 3);
+  runner.answer("showvminfo", state_output("stopping"));
+  started_by_this_run(process);
+  EXPECT_EQ(0, vm.power_down());
+  EXPECT_LE(own_clock.total_paused(), 0.35);
+  EXPECT_GE(own_clock.total_paused(), 0.2);
+  EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.",
+                                          "Successfully stopped VM."));
+}
+
 TEST_F(RunControlTest, StopOfAnInactiveVmDoesNothing) {
   vm.vm_active = false;
   log();
@@ -415,14 +465,15 @@ TEST_F(RunControlTest, StartPowersOffAVmLeftInGuruMeditation) {
   // An earlier run died with its VM stuck: not active, yet its process holds the machine lock,
   // so a start without the power-off would fail on it.
   std::string registered = state_output("gurumeditation");
-  runner.answer("showvminfo", {FAKE_REPLY(registered), FAKE_REPLY(registered), FAKE_REPLY(state_output("poweroff"))});
+  runner.answer("showvminfo", {FAKE_REPLY(registered), FAKE_REPLY(state_output("poweroff"))});
   runner.answer("startvm", {FAKE_REPLY("", FAKE_REPLY::started_normally(), [this] {
                   write_vm_log("00:00:00.000100 Process ID: 4242\n");
                 })});
   EXPECT_EQ(0, vm.bring_up(false));
   std::vector<std::string> verbs;
   for (const Command& c : runner.commands) verbs.push_back(c[0] + (c[0] == "controlvm" ? " " + c[2] : ""));
-  EXPECT_THAT(verbs, ElementsAre("showvminfo", "showvminfo", "controlvm poweroff", "showvminfo", "startvm"));
+  // The registration check's answer gives the state: it is not asked for twice.
+  EXPECT_THAT(verbs, ElementsAre("showvminfo", "controlvm poweroff", "showvminfo", "startvm"));
 }
 
 TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {

@@ -98,15 +98,20 @@ int result_code_of(const std::string& output) {
 namespace {
 
 int last_exit_status = -1;
+int last_host_shortage = 0;
+unsigned long attempts = 0;
 
 // One attempt; spawn_error receives why the child could not be started (0 when it was).
 int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_error) {
   output.clear();
   spawn_error = 0;
+  ++attempts;
   CHILD_OUTCOME outcome =
       current_child_runner().run(command.argv(), untranslated_environment(), command.time_limit(), output);
   bool exited = outcome.started && !outcome.timed_out && !outcome.cut_short && WIFEXITED(outcome.wait_status);
   last_exit_status = exited ? WEXITSTATUS(outcome.wait_status) : -1;
+  bool short_of = !outcome.started && (outcome.error_number == EAGAIN || outcome.error_number == ENOMEM);
+  last_host_shortage = short_of ? outcome.error_number : 0;
   if (!outcome.started) {
     spawn_error = outcome.error_number;
     wrapper_log("vbm_popen popen failed! (%d).", outcome.error_number);
@@ -165,6 +170,10 @@ void append_to(const char* name, const std::string& text) {
 }  // namespace
 
 int last_vboxmanage_exit_status() { return last_exit_status; }
+
+int last_vboxmanage_host_shortage() { return last_host_shortage; }
+
+unsigned long vboxmanage_attempt_count() { return attempts; }
 
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
   int spawn_error = 0;

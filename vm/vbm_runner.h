@@ -75,6 +75,14 @@ int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output);
 // says too little.
 int last_vboxmanage_exit_status();
 
+// EAGAIN or ENOMEM when the last attempt could not start VBoxManage because the host had no
+// process or memory to spare (its condition, not VirtualBox's or the guest's); else 0.
+int last_vboxmanage_host_shortage();
+
+// Attempts made so far (each VBoxManage run counts once), to tell whether an output read
+// earlier is still the newest word of VirtualBox.
+unsigned long vboxmanage_attempt_count();
+
 // Up to 6 attempts (every failure but a cancellation retried with retry_failures; otherwise
 // only the two busy codes; none once the child watch asks to stop, which gives
 // VBOXMANAGE_CANCELLED), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt

@@ -227,6 +227,13 @@ class VBOX_BASE : public VBOX_JOB {
   // The "Process ID: " of VBox.log's header, read as a stream up to that line: 0 with pid,
   // or -161 (also for a log older than the last start).
   int read_vm_log_process_id(int& pid);
+  // A state poll's reading of VBox.log, with one opening of it: vm_log_text from its last
+  // VM_LOG_TAIL_BYTES (as read_vm_log's tail, untouched when there is no log) and then
+  // relay_guest_log's work. The copy in the slot is left for the readers that report the logs.
+  void read_vm_log_tail_and_relay();
+  // Brings the slot's copy of VBox.log up to date. Besides the log reports, only before the VM's
+  // folder goes: a copy made while the VM's own log stays would double a large log on the disk.
+  void refresh_vm_log_copy();
   virtual int read_command_trace(std::string& text, bool tail, unsigned max_bytes);
   virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);
   virtual int set_network_enabled(bool enabled) = 0;

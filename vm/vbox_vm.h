@@ -12,6 +12,9 @@ namespace vboxmanage {
 extern std::string last_vm_state;
 // Makes the next refresh_state count as the first call again.
 void forget_last_vm_state();
+// What showvminfo just said of the VM named name: a state poll that follows with no other
+// command in between takes its state from it instead of asking again.
+void remember_machine_info(const std::string& name, const std::string& output);
 
 class VBOX_VM : public VBOX_BASE {
  public:

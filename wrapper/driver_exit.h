@@ -12,4 +12,9 @@
 // kill in between leaves both, and the next run only repeats the temporary exit.
 [[noreturn]] void driver_recorded_temporary_exit(int delay, const char* reason, bool notice);
 
+// When the last VBoxManage could not be started for want of processes or memory on the host,
+// logs it and makes a temporary exit that says so: nothing is known then about VirtualBox or
+// the guest. Otherwise returns.
+void exit_if_host_cannot_start_vboxmanage();
+
 #endif

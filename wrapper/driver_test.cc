@@ -21,6 +21,8 @@
 #include "lib/str_util.h"
 #include "tests/small_disk.h"
 #include "tests/temp_dir.h"
+#include "vm/fake_child_runner.h"
+#include "vm/vbm_runner.h"
 #include "wrapper/fake_vm.h"
 #include "wrapper/shared_exchange.h"
 
@@ -942,6 +944,44 @@ TEST_F(DriverTest, LaunchThatFailsOnAFullSlotDiskIsRetriedLaterAndDeletesNothing
       remove(slot_.file("disk/vorna_temporary_exit").c_str());
       EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(256 + ERR_FWRITE), "");
       EXPECT_TRUE(slot_.exists("disk/torn_down")) << "a failure of the task's own ends it";
+    }
+  }
+}
+
+TEST_F(DriverTest, HostThatCannotStartVboxmanageIsRetriedLater) {
+  struct CASE {
+    int error_number;
+    bool temporary_exit;  // else the launch's own sorting: the logs and a finish
+  } cases[] = {{EAGAIN, true}, {ENOMEM, true}, {ENOENT, false}};
+  for (const CASE& c : cases) {
+    TEMP_DIR slot(true);
+    CHILD_OUTCOME refused;
+    refused.error_number = c.error_number;
+    FAKE_CHILD_RUNNER runner;
+    runner.answer("", {FAKE_REPLY("", refused)});
+    auto refused_command = [](auto...) {
+      std::string output;
+      return run_vboxmanage_once(VBM_COMMAND{"showvminfo"}, output);
+    };
+    ON_CALL(vm_, bring_up(_)).WillByDefault(Invoke(refused_command));
+    ON_CALL(vm_, refresh_state(_)).WillByDefault(Invoke(refused_command));
+    std::string text = strerror(c.error_number);
+    if (c.temporary_exit) {
+      // At the launch, and in a pass whose state poll could not be started.
+      for (bool launch : {true, false}) {
+        EXPECT_EXIT(launch ? (void)prepare_and_launch(driver_) : monitor_pass(driver_), ::testing::ExitedWithCode(0),
+                    "The host could not start VBoxManage \\(" + text + "\\)\\. Rescheduling")
+            << text;
+        EXPECT_EQ("600\nThe host had no process or memory to spare for VirtualBox.\n",
+                  slot.read("vorna_temporary_exit"))
+            << text;
+        EXPECT_FALSE(slot.exists("vorna_finish_called")) << text;
+        std::remove(slot.file("vorna_temporary_exit").c_str());
+      }
+    } else {
+      EXPECT_EXIT(prepare_and_launch(driver_), [](int status) { return WIFEXITED(status); }, "vorna_finish\\(")
+          << text;
+      EXPECT_FALSE(slot.exists("vorna_temporary_exit")) << text;
     }
   }
 }

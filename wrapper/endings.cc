@@ -118,6 +118,8 @@ void end_run(DRIVER& d, const ENDING& e) {
   if (e.stopped_note) wrapper_log("%s", e.stopped_note);
   if (e.report == HYPERVISOR_REPORT::AFTER_STOP) vm.report_hypervisor_logs(e.include_logs);
   if (!e.recorded && e.outcome.temporary_exit) {
+    // A VirtualBox command the host could not start says more than the reason at hand.
+    exit_if_host_cannot_start_vboxmanage();
     driver_temporary_exit(e.outcome.status, e.outcome.notice ? e.outcome.message.c_str() : e.reason,
                           e.outcome.notice);
   }

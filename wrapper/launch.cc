@@ -229,6 +229,7 @@ int prepare_and_launch(DRIVER& d) {
     if (vorna_status.abort_request) abort_task(d);
   }
   if (rc) {
+    exit_if_host_cannot_start_vboxmanage();
     LAUNCH_VERDICT v = sort_failed_launch(vm, rc, s.restart_delay);
     if (v.give_up) {
       if (!v.skip_tear_down) vm.tear_down();

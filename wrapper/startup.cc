@@ -16,6 +16,7 @@
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
+#include "vm/child_runner.h"
 #include "vm/vbox_vm.h"
 #include "wrapper/client_requests.h"
 #include "wrapper/driver.h"
@@ -137,6 +138,7 @@ int wrapper_main(int argc, char** argv) {
   d.init_data.clear();
   d.checkpoint.clear();
 
+  restore_inherited_signals();
   start_diagnostics();
 
   RUNTIME_OPTIONS options;
@@ -166,6 +168,7 @@ int wrapper_main(int argc, char** argv) {
   }
 
   if (vm.prepare_environment()) {
+    exit_if_host_cannot_start_vboxmanage();
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     driver_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
   }
@@ -193,6 +196,7 @@ int wrapper_main(int argc, char** argv) {
   }
 
   if (!vm.check_host_ready(d.state.guest_message)) {
+    exit_if_host_cannot_start_vboxmanage();
     wrapper_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
     driver_temporary_exit(86400, d.state.guest_message.c_str(), false);
   }

@@ -44,6 +44,8 @@ struct BAD_CASE {
   SCENE scene;
   CHECK check;
   double limit = 120;  // seconds for the whole client session
+  // The program is started with SIGCHLD ignored and signals blocked (tests/badvbm/careless_parent.cc).
+  bool careless_parent = false;
 };
 
 void PrintTo(const BAD_CASE& c, std::ostream* out) { *out << c.name; }
@@ -60,6 +62,9 @@ const BAD_CASE CASES[] = {
     {"CreatevmEmpty", "empty", "once", "createvm *", COMPLETE, DONE_BEFORE_START},
     {"ModifyvmCodeless", "codeless", "once", "modifyvm * --memory *", COMPLETE, DONE_BEFORE_START},
     {"ModifyvmNul", "nul", "once", "modifyvm * --memory *", COMPLETE, DONE_BEFORE_START},
+    // Only the exit status tells this failure, and an ignored SIGCHLD would hide it.
+    {"ModifyvmCodelessSigchldIgnored", "codeless", "once", "modifyvm * --memory *", COMPLETE, DONE_BEFORE_START, 120,
+     true},
     {"RegistervmCodeless", "codeless", "once", "registervm *", REREGISTER, DONE_BEFORE_START},
     {"StorageattachEmpty", "empty", "once", "storageattach *", COMPLETE, DONE_BEFORE_START},
     {"SharedfolderBinary", "binary", "once", "sharedfolder *", COMPLETE, DONE_BEFORE_START},
@@ -167,6 +172,10 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
   // Restarts as a client makes them, unless the check is on how the first run ends.
   std::vector<std::string> options;
   if (c.check != ENDED && c.check != ABORTED) options = {"--restart", "--max-runs", "4", "--restart-delay-cap", "0"};
+  if (c.careless_parent) {
+    setenv("CARELESS_PARENT_PROGRAM", program_path().c_str(), 1);
+    options.insert(options.end(), {"--program", build_dir() + "/tests/badvbm/careless_parent"});
+  }
   std::string job = "  <minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n";
   switch (c.scene) {
     case COMPLETE:

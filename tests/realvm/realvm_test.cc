@@ -138,7 +138,17 @@ class RealVm : public SCENARIO {
     ASSERT_EQ(utime(slot_path("vm_image.vdi").c_str(), &epoch), 0);
   }
 
+  // The copy of VBox.log the program leaves in the slot once the VM has stopped.
   std::string vm_log() const { return slot_file("VBox.log"); }
+  // The log the running VM writes in its own folder, or empty.
+  std::string live_vm_log() const {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(slot_path(), ignored)) {
+      std::string log = "slot/" + entry.path().filename().string() + "/Logs/VBox.log";
+      if (entry.is_directory(ignored) && work.exists(log)) return work.read(log);
+    }
+    return "";
+  }
 
   // A machine "m" of the stand-in alone, without the program: the guest image made by
   // write_real_guest, the folder share/ as the share, and the floppy image if given.
@@ -301,7 +311,7 @@ TEST_F(RealVm, AnnouncedWebAddressReachesTheGuestHttpd) {
     if (!page.empty() || now_seconds() < next_try) return;
     next_try = now_seconds() + 1;
     std::vector<std::string> web = log_lines_starting("Detected: Web Application Enabled (http://localhost:");
-    if (web.empty() || vm_log().find("httpd up") == std::string::npos) return;
+    if (web.empty() || live_vm_log().find("httpd up") == std::string::npos) return;
     page = fetch_page(atoi(web[0].c_str() + strlen("Detected: Web Application Enabled (http://localhost:")));
   }));
   EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
