@@ -44,7 +44,7 @@ endforeach()
 
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/tarvane)
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-set(TARVANE_MAINTAINER "tarvane maintainers <maintainers@tarvane.example>" CACHE STRING "Maintainer of the package")
+set(TARVANE_MAINTAINER "tarvane maintainers <${TARVANE_BUG_ADDRESS}>" CACHE STRING "Maintainer of the package")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
   COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${CMAKE_BINARY_DIR}/doc/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz

@@ -64,6 +64,7 @@ int VBOX_VM::check_registered() {
   if (result == 0 && contains(output, ("name=\"" + machine_name + "\"").c_str())) return 0;
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", result, command.line().c_str(),
               output.c_str());
+  log_result_code(result);
   return result;
 }
 

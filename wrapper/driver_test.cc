@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "api/runtime.h"
@@ -64,6 +65,32 @@ TEST(CommandLine, OptionsInAnyOrderAndOddPlacements) {
     EXPECT_DOUBLE_EQ(c.memory, state.option_memory_mb) << label;
     EXPECT_EQ(c.image, state.option_image_index) << label;
     EXPECT_EQ(c.register_only, register_only) << label;
+  }
+}
+
+// Tasks a client starts in the same second on one host share the image time and the clock;
+// their first checkpoints must still not fall together.
+TEST(CheckpointOffset, TasksStartedTogetherDrawApart) {
+  const unsigned now = 1798761600, image_time = 1798700000;
+  struct STARTED {
+    bool have_image;
+    int first_slot, first_pid, slot_step, pid_step;
+  } groups[] = {
+      {true, 0, 4100, 1, 1},     // slots 0-7 started one after the other
+      {true, 3, 20000, 0, 7},    // one slot restarted with fresh processes
+      {false, 0, 777, 1, 0},     // same process id in different containers, no image yet
+  };
+  for (const STARTED& g : groups) {
+    std::set<int> offsets;
+    for (int i = 0; i < 8; ++i) {
+      srand(checkpoint_offset_seed(g.have_image, image_time, now, g.first_slot + i * g.slot_step,
+                                   g.first_pid + i * g.pid_step));
+      int offset = draw_checkpoint_offset();
+      EXPECT_GE(offset, 0);
+      EXPECT_LT(offset, 600);
+      offsets.insert(offset);
+    }
+    EXPECT_GE(offsets.size(), 6u) << "slot " << g.first_slot << ", pid " << g.first_pid;
   }
 }
 
