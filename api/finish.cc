@@ -18,9 +18,12 @@ namespace {
 
 // Outside text on one line, so the closing line stays one.
 std::string one_line(const char* text) {
-  std::string line = visible_text(text ? text : "");
+  std::string line = text ? text : "";
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-  return line;
+  return visible_text(line);
 }
 
 }  // namespace

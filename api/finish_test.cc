@@ -161,9 +161,9 @@ TEST(ClosingLine, SaysHowTheRunEndedAndWhatFollows) {
       {finish_closing_line(194, nullptr), "finished with status 194: the task was aborted, or its VM stopped early "
                                           "without a status; the client reports it to the project as failed."},
       // A guest's note stays on the one line, its control characters shown, not sent.
-      {finish_closing_line(0, "All done.\nBye\x1b[2J\n"),
+      {finish_closing_line(0, "All done.\nBye\x1b[2J\r\n"),
        "finished with status 0: the task is done; the client reports it to the project; note: "
-       "All done.\\x0aBye\\x1b[2J\\x0a."},
+       "All done. Bye\\x1b[2J."},
       {temporary_exit_closing_line(86400, "Detection of VM Hypervisor failed."),
        "rescheduled in 86400 s: Detection of VM Hypervisor failed."},
       {temporary_exit_closing_line(600, ""), "rescheduled in 600 s: no reason given"},

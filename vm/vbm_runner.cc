@@ -105,9 +105,11 @@ void log_missing_program(const VBM_COMMAND& command) {
 
 // Ahead of the runner's own lines, for the volunteer who reads only the first.
 void explain_missing_virtualbox(const VBM_COMMAND& command) {
-  wrapper_log("VirtualBox is not installed, or its %s is not on PATH (%s). Install VirtualBox, or add the "
-              "folder that holds %s to the PATH the VORNA client is started with, then restart the client.",
-              command.argv()[0].c_str(), searched_path().c_str(), command.argv()[0].c_str());
+  if (command.argv()[0] != "VBoxManage") return;
+  wrapper_log("VirtualBox is not installed, or its VBoxManage is not on PATH (%s). Install VirtualBox, or add "
+              "the folder that holds VBoxManage to the PATH the VORNA client is started with, then restart the "
+              "client.",
+              searched_path().c_str());
 }
 
 // One attempt; spawn_error receives why the child could not be started (0 when it was).

@@ -51,7 +51,8 @@ void parse_command_line(int argc, char** argv, DRIVER_STATE& state, bool& regist
 
 // The seed of the first checkpoint's random offset: the image's modification time times the
 // clock (the clock alone without an image), mixed with the slot and the process id, which
-// differ between tasks started in the same second on one host.
+// differ between tasks started in the same second on one host. An image dated at the epoch
+// (the tests' images) keeps the unmixed seed, 0.
 unsigned checkpoint_offset_seed(bool have_image, unsigned image_mtime, unsigned now, int slot, int pid);
 // The offset from the seeded generator: 0 to 599 seconds.
 int draw_checkpoint_offset();

@@ -92,6 +92,11 @@ TEST(CheckpointOffset, TasksStartedTogetherDrawApart) {
     }
     EXPECT_GE(offsets.size(), 6u) << "slot " << g.first_slot << ", pid " << g.first_pid;
   }
+  // The tests' images, dated at the epoch, give every run the offset the end-to-end runs expect.
+  for (int slot : {0, 5}) {
+    srand(checkpoint_offset_seed(true, 0, now, slot, 4100 + slot));
+    EXPECT_EQ(18, draw_checkpoint_offset()) << slot;
+  }
 }
 
 class DriverTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "api/vorna_api.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/numbers.h"
 #include "lib/wrapper_log.h"
@@ -192,6 +193,10 @@ int prepare_and_launch(DRIVER& d) {
 
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) return 197;
 
+  // VirtualBox's complaint that follows names neither the slot nor what the task lacks.
+  if (!path_exists(vm.disk_file.c_str())) {
+    wrapper_log("The task's disk image %s is missing from the slot.", vm.disk_file.c_str());
+  }
   int rc = vm.bring_up(s.cpu_time > 0);
   if (rc == BRING_UP_CANCELLED) {
     client_request_taken_up();

@@ -181,13 +181,28 @@ std::string as_in_source(std::string quoted) {
   return quoted;
 }
 
+// Every run of digits as "%d".
+std::string numbers_as_formats(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+      out += "%d";
+      while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
   std::string sources = program_sources();
   size_t lines = 0, reasons = 0;
   for (const auto& cells : table_rows(read_doc("docs/operations.md"))) {
     const std::string& first = cells.at(0);
     bool quoted_line = false;
-    for (const char* head : {"ERROR", "WARNING", "NOTE", "Could", "Incompatible", "Can't", "VboxSvc", "VM Premature"}) {
+    for (const char* head : {"ERROR", "WARNING", "NOTE", "Could", "Incompatible", "Can't", "VboxSvc", "VM Premature",
+                             "VirtualBox is not", "The task's"}) {
       quoted_line = quoted_line || starts_with(first, head);
     }
     if (quoted_line) {
@@ -196,7 +211,10 @@ TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
         if (end == std::string::npos) end = first.size();
         std::string quoted = as_in_source(first.substr(start, end - start));
         ++lines;
-        EXPECT_NE(std::string::npos, sources.find(quoted)) << quoted;
+        // A figure the document states ("waiting 35s") may be a format's number in the source.
+        EXPECT_TRUE(sources.find(quoted) != std::string::npos ||
+                    sources.find(numbers_as_formats(quoted)) != std::string::npos)
+            << quoted;
       }
     }
     // The reason of a temporary exit, without a remark in brackets after it.
