@@ -135,7 +135,7 @@ TEST_F(FloppyToolTest, FailuresAndBadCommandLines) {
   EXPECT_NE(std::string::npos, out_.find("\nReport bugs to: " TARVANE_BUG_ADDRESS "\n"));
   EXPECT_EQ(0, run({"--version", image_}));
   EXPECT_EQ(0u, out_.find(std::string("tarvane-floppy ") + TARVANE_VERSION + "\nCopyright (C) 2026 "));
-  EXPECT_NE(std::string::npos, out_.find("\nLicense: MIT (Expat)"));
+  EXPECT_NE(std::string::npos, out_.find("\nLicense Expat (MIT): "));
 }
 
 // What its --help promises a start-up script that asks too early.

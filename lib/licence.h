@@ -4,7 +4,7 @@
 
 #define TARVANE_LICENCE_LINES                                                 \
   "Copyright (C) 2026 the tarvane developers.\n"                            \
-  "License: MIT (Expat), see /usr/share/doc/tarvane/copyright.\n"           \
+  "License Expat (MIT): see /usr/share/doc/tarvane/copyright.\n"           \
   "This is free software: you are free to change and redistribute it.\n"   \
   "There is NO WARRANTY, to the extent permitted by law.\n"
 

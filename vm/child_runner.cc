@@ -118,6 +118,20 @@ class EARLY_END {
   double step_at_ = 1e300;
 };
 
+// The release is built against an older C library than most hosts run: the action is taken
+// from the host's library when it has one.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest) {
+  return posix_spawn_file_actions_addclosefrom_np(actions, lowest);
+}
+#else
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t*, int) __attribute__((weak));
+int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest) {
+  int (*const close_from)(posix_spawn_file_actions_t*, int) = posix_spawn_file_actions_addclosefrom_np;
+  return close_from ? close_from(actions, lowest) : 0;
+}
+#endif
+
 class SPAWN_SETUP {
  public:
   SPAWN_SETUP() {
@@ -136,8 +150,9 @@ class SPAWN_SETUP {
     int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (!error) error = posix_spawn_file_actions_adddup2(&actions, write_end, 1);
     if (!error) error = posix_spawn_file_actions_adddup2(&actions, write_end, 2);
-    // Descriptors are close-on-exec already; this also covers any a library leaked.
-    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Descriptors are close-on-exec already; this also covers any a library leaked, where
+    // the host's C library can (2.34 and later).
+    if (!error) error = close_descriptors_from(&actions, 3);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);

@@ -57,7 +57,7 @@ TEST(Usage, HelpAndVersionLeaveTheSlotUntouched) {
   ASSERT_EQ(5u, lines.size()) << version.out;
   EXPECT_EQ(std::string("tarvane ") + TARVANE_VERSION, lines[0]);
   EXPECT_EQ(0u, lines[1].find("Copyright (C) 2026 "));
-  EXPECT_EQ(0u, lines[2].find("License: MIT (Expat)"));
+  EXPECT_EQ(0u, lines[2].find("License Expat (MIT): "));
   EXPECT_EQ("There is NO WARRANTY, to the extent permitted by law.", lines[4]);
 
   EXPECT_EQ(before, listing(slot.path())) << "no stderr.txt, lock file or shared/ may appear";

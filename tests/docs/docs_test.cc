@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include "job/slot_test_support.h"
@@ -265,7 +266,7 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
     }
     if (guest > 0 && !guest_done) guest_done = runner.poll(guest, guest_end);
   };
-  ASSERT_NO_FATAL_FAILURE(run_client({"--set", "result_name=doc_task_0"}, {}, watch, 120));
+  ASSERT_NO_FATAL_FAILURE(run_client({"--set", "result_name=doc_100%_task_0"}, {}, watch, 120));
   setenv("PATH", path.c_str(), 1);
   ASSERT_GT(guest, 0) << problem;
   while (!guest_done) {
@@ -275,10 +276,11 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
 
   EXPECT_FALSE(guest_end.signaled);
   EXPECT_EQ(0, guest_end.status) << work.read("guest.out");
-  EXPECT_EQ("working on doc_task_0\n", work.read("guest.out"));
+  // A "%" in the task's name is text, never a format: the script goes on to its completion file.
+  EXPECT_EQ("working on doc_100%_task_0\n", work.read("guest.out"));
   EXPECT_EQ("finished", report["outcome"]["state"].text) << context();
   EXPECT_EQ(0, run()["finish"]["status"].number);
-  EXPECT_EQ("Task doc_task_0 done.\n", run()["finish"]["note"].text);
+  EXPECT_EQ("Task doc_100%_task_0 done.\n", run()["finish"]["note"].text);
   ASSERT_EQ(1u, run()["trickles"].size());
   EXPECT_EQ("progress_trickle", run()["trickles"][0]["variety"].text);
   ASSERT_EQ(1u, run()["uploads"].size());
@@ -286,6 +288,29 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
   std::vector<double> fractions = status_values("fraction_done");
   ASSERT_FALSE(fractions.empty());
   EXPECT_GE(fractions.back(), 0.8);
+
+  // Whatever the run left in the slot is in the operators' table of its files.
+  std::vector<std::regex> listed;
+  std::string files = read_doc("docs/operations.md");
+  files = files.substr(0, files.find("\n## Reading"));
+  for (const auto& cells : table_rows(files)) {
+    const std::string& names = cells.at(0);
+    for (size_t open = names.find('`'), close; open != std::string::npos; open = names.find('`', close + 1)) {
+      close = names.find('`', open + 1);
+      if (close == std::string::npos) break;
+      std::string pattern = std::regex_replace(names.substr(open + 1, close - open - 1), std::regex("[.]"), "[.]");
+      pattern = std::regex_replace(pattern, std::regex("SLOT"), "[0-9]+");
+      pattern = std::regex_replace(pattern, std::regex("NAME"), ".+");
+      pattern = std::regex_replace(pattern, std::regex("X{16}"), "[0-9a-f]{16}");
+      listed.emplace_back(pattern);
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(slot_path())) {
+    std::string name = entry.path().filename().string() + (entry.is_directory() ? "/" : "");
+    bool found = false;
+    for (const std::regex& pattern : listed) found = found || std::regex_match(name, pattern);
+    EXPECT_TRUE(found) << name << " is not in the table of docs/operations.md";
+  }
 }
 
 // The six lines the document shows are the ones the guest gets with enable_mirel_dataformat.
