@@ -1,9 +1,14 @@
 // The examples of the operator's documents, run: the job files are read with the program's
 // parser, the guest start-up script plays the guest of a real run on the stand-ins, and the
 // tables that state figures are checked against the code.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +239,23 @@ TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
 namespace e2e {
 namespace {
 
+// A port nothing listens on now, as a job's author might pick.
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
 class GuestProtocolExample : public SCENARIO {};
 
 // The documented start-up script is the guest: it runs beside a stand-in VM that only idles,
@@ -311,6 +333,36 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
     for (const std::regex& pattern : listed) found = found || std::regex_match(name, pattern);
     EXPECT_TRUE(found) << name << " is not in the table of docs/operations.md";
   }
+}
+
+using JobFileClaims = SCENARIO;
+
+// "A job needs memory_size_mb": without it VirtualBox refuses the VM and the task ends for good.
+TEST_F(JobFileClaims, AJobWithoutMemoryFinishesAsFailed) {
+  write_job("  <os_name>Linux26</os_name>\n  <enable_shared_directory/>\n"
+            "  <completion_trigger_file>completion.txt</completion_trigger_file>\n",
+            false);
+  write_guest({"write completion.txt 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_TRUE(logged("Invalid RAM size: 0 MB")) << context();
+  ASSERT_FALSE(run()["finish"].is_null()) << context();
+  EXPECT_NE(0, run()["finish"]["status"].number);
+  EXPECT_TRUE(run()["temporary_exit"].is_null());
+}
+
+// "pf_host_port is never used": the program chooses the host port itself.
+TEST_F(JobFileClaims, TheJobsHostPortIsReplaced) {
+  int wanted = free_tcp_port();
+  ASSERT_GT(wanted, 0);
+  write_job("  <enable_network/>\n  <pf_guest_port>80</pf_guest_port>\n  <pf_host_port>" + std::to_string(wanted) +
+            "</pf_host_port>\n");
+  write_guest({"sleep 2", "write completion.txt 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  std::vector<std::string> web = log_lines_starting("Detected: Web Application Enabled (http://localhost:");
+  ASSERT_EQ(1u, web.size()) << context();
+  int used = atoi(web[0].c_str() + strlen("Detected: Web Application Enabled (http://localhost:"));
+  EXPECT_GT(used, 0);
+  EXPECT_NE(wanted, used);
 }
 
 // The six lines the document shows are the ones the guest gets with enable_mirel_dataformat.
