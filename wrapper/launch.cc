@@ -191,7 +191,12 @@ int prepare_and_launch(DRIVER& d) {
   s.cpu_time_at_start = s.cpu_time;
   s.checkpoint_cpu_time = s.cpu_time;
 
-  if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) return 197;
+  if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
+    // The one end without the runtime's finish, so its closing line is said here.
+    wrapper_log("ended with status 197 without a finish: the job's duration was used up before this run; the "
+                "client reports the task as failed.");
+    return 197;
+  }
 
   // VirtualBox's complaint that follows names neither the slot nor what the task lacks.
   if (!path_exists(vm.disk_file.c_str())) {

@@ -331,6 +331,8 @@ TEST_F(Endings, JobDurationUsedUpBeforeTheStartEndsWith197) {
   EXPECT_FALSE(slot_has("vorna_temporary_exit"));
   EXPECT_EQ(count_commands({"createvm"}), 0u);
   EXPECT_EQ(count_commands({"startvm"}), 0u);
+  EXPECT_EQ(last_log_line(), "ended with status 197 without a finish: the job's duration was used up before this "
+                             "run; the client reports the task as failed.");
 }
 
 TEST_F(Endings, GuestOutOfMemoryFinishesWith205) {
