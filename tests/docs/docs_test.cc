@@ -300,11 +300,11 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
   EXPECT_EQ(0, guest_end.status) << work.read("guest.out");
   // A "%" in the task's name is text, never a format: the script goes on to its completion file.
   EXPECT_EQ("working on doc_100%_task_0\n", work.read("guest.out"));
-  EXPECT_EQ("finished", report["outcome"]["state"].text) << context();
-  EXPECT_EQ(0, run()["finish"]["status"].number);
-  EXPECT_EQ("Task doc_100%_task_0 done.\n", run()["finish"]["note"].text);
+  EXPECT_EQ("finished", report["outcome"]["state"].text()) << context();
+  EXPECT_EQ(0, run()["finish"]["status"].number());
+  EXPECT_EQ("Task doc_100%_task_0 done.\n", run()["finish"]["note"].text());
   ASSERT_EQ(1u, run()["trickles"].size());
-  EXPECT_EQ("progress_trickle", run()["trickles"][0]["variety"].text);
+  EXPECT_EQ("progress_trickle", run()["trickles"][0]["variety"].text());
   ASSERT_EQ(1u, run()["uploads"].size());
   EXPECT_EQ("first part of the result\n", work.read("out/uploads/result_part1.dat"));
   std::vector<double> fractions = status_values("fraction_done");
@@ -346,7 +346,7 @@ TEST_F(JobFileClaims, AJobWithoutMemoryFinishesAsFailed) {
   ASSERT_NO_FATAL_FAILURE(run_client({}));
   EXPECT_TRUE(logged("Invalid RAM size: 0 MB")) << context();
   ASSERT_FALSE(run()["finish"].is_null()) << context();
-  EXPECT_NE(0, run()["finish"]["status"].number);
+  EXPECT_NE(0, run()["finish"]["status"].number());
   EXPECT_TRUE(run()["temporary_exit"].is_null());
 }
 
