@@ -5,11 +5,49 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "api/runtime.h"
 #include "diagnostics/diag.h"
 #include "lib/clock.h"
+#include "lib/error_codes.h"
 #include "lib/proc_utils.h"
+#include "lib/str_util.h"
+
+namespace {
+
+// Outside text on one line, so the closing line stays one.
+std::string one_line(const char* text) {
+  std::string line = text ? text : "";
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  return visible_text(line);
+}
+
+}  // namespace
+
+std::string finish_closing_line(int status, const char* note) {
+  const char* meaning;
+  switch (status) {
+    case 0: meaning = "the task is done"; break;
+    case 194: meaning = "the task was aborted, or its VM stopped early without a status"; break;
+    case 197: meaning = "the job's duration was used up before this run"; break;
+    case 205: meaning = "the guest ran out of memory"; break;
+    default: meaning = status < 0 ? "the task cannot be run" : "the guest's own exit status"; break;
+  }
+  std::string line = "finished with status " + describe_result_code(status) + ": " + meaning +
+                     (status == 0 ? "; the client reports it to the project" :
+                                    "; the client reports it to the project as failed");
+  if (note && *note) line += "; note: " + one_line(note);
+  return line + ".";
+}
+
+std::string temporary_exit_closing_line(int delay_seconds, const char* reason) {
+  std::string why = one_line(reason);
+  return "rescheduled in " + std::to_string(delay_seconds) + " s: " + (why.empty() ? "no reason given" : why);
+}
 
 void vorna_finish(int status) { vorna_finish_with_note(status, nullptr, false); }
 
@@ -28,7 +66,7 @@ void vorna_finish_with_note(int status, const char* note, bool notice) {
       fclose(file);
     }
   }
-  runtime_exit(status);
+  runtime_exit_closing(status, finish_closing_line(status, note));
 }
 
 int vorna_temporary_exit(int delay_seconds, const char* reason, bool notice) {
@@ -45,7 +83,7 @@ int vorna_temporary_exit(int delay_seconds, const char* reason, bool notice) {
     remove("vorna_temporary_exit");
     return -108;
   }
-  runtime_exit(0);
+  runtime_exit_closing(0, temporary_exit_closing_line(delay_seconds, reason));
 }
 
 namespace {
@@ -72,6 +110,11 @@ void hold_worker_for_exit(RUNTIME_STATE& state) {
 }  // namespace
 
 void runtime_exit(int status) {
+  runtime_exit_closing(status, "stopped with status " + describe_result_code(status) +
+                                   " before the task ended; the client starts it again");
+}
+
+void runtime_exit_closing(int status, const std::string& closing) {
   RUNTIME_STATE& state = runtime_state();
   bool on_timer_thread = state.timer_running && pthread_equal(pthread_self(), state.timer_thread);
   if (state.exiting.exchange(true)) {
@@ -89,6 +132,9 @@ void runtime_exit(int status) {
     }
   }
   if (state.options.track_children) terminate_own_descendants(0);
+  // The last line of every run: how it ended and what comes next.
+  char prefix[64];
+  fprintf(stderr, "%s %s\n", timestamp_prefix(prefix, sizeof(prefix)), closing.c_str());
   diag_stop();
   fflush(nullptr);
   if (on_timer_thread) hold_worker_for_exit(state);

@@ -31,14 +31,17 @@ TEST_F(RuntimeFinishTest, FinishWritesTheMarkerReleasesTheLockAndExits) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_TRUE(runtime_state().slot_lock.locked);
   ASSERT_TRUE(path_exists("vorna_lockfile"));
-  EXPECT_EXIT(vorna_finish(3), ExitedWithCode(3), " called vorna_finish\\(3\\)");
+  EXPECT_EXIT(vorna_finish(3), ExitedWithCode(3),
+              " called vorna_finish\\(3\\)\n.* finished with status 3: the guest's own exit status; the client "
+              "reports it to the project as failed\\.\n$");
   EXPECT_EQ(slot_file("vorna_finish_called"), "3\n");
   EXPECT_FALSE(path_exists("vorna_lockfile"));
 }
 
 TEST_F(RuntimeFinishTest, NotesAndTheNoticeFlag) {
   ASSERT_NO_FATAL_FAILURE(start(1));
-  EXPECT_EXIT(vorna_finish_with_note(1, "Guest ran out of disk", true), ExitedWithCode(1), "");
+  EXPECT_EXIT(vorna_finish_with_note(1, "Guest ran out of disk", true), ExitedWithCode(1),
+              " finished with status 1: .*; note: Guest ran out of disk\\.\n$");
   EXPECT_EQ(slot_file("vorna_finish_called"), "1\nGuest ran out of disk\nnotice\n");
   EXPECT_EXIT(vorna_finish_with_note(0, "done", false), ExitedWithCode(0), "");
   EXPECT_EQ(slot_file("vorna_finish_called"), "0\ndone\n\n");
@@ -99,15 +102,16 @@ TEST_F(RuntimeFinishTest, TemporaryExitMarker) {
     const char* reason;
     bool notice;
     const char* marker;
+    const char* closing;  // the log's last line
   };
   const CASE cases[] = {
-      {600, "VM hypervisor busy", true, "600\nVM hypervisor busy\nnotice\n"},
-      {86400, "later", false, "86400\nlater\n"},
-      {30, nullptr, true, "30\n"},
+      {600, "VM hypervisor busy", true, "600\nVM hypervisor busy\nnotice\n", " rescheduled in 600 s: VM hypervisor busy\n$"},
+      {86400, "later", false, "86400\nlater\n", " rescheduled in 86400 s: later\n$"},
+      {30, nullptr, true, "30\n", " rescheduled in 30 s: no reason given\n$"},
   };
   ASSERT_NO_FATAL_FAILURE(start(0));
   for (const CASE& c : cases) {
-    EXPECT_EXIT(vorna_temporary_exit(c.delay, c.reason, c.notice), ExitedWithCode(0), "");
+    EXPECT_EXIT(vorna_temporary_exit(c.delay, c.reason, c.notice), ExitedWithCode(0), c.closing);
     EXPECT_EQ(slot_file("vorna_temporary_exit"), c.marker);
   }
 }
@@ -139,9 +143,38 @@ TEST_F(RuntimeFinishTest, HeldLockMeansATemporaryExitAfterOneRetry) {
         runtime_core_start(options);
       },
       ExitedWithCode(0),
-      " Can't acquire lockfile \\(-154\\) - waiting 35s\n.* Can't acquire lockfile \\(-154\\) - exiting\n");
+      " Can't acquire lockfile \\(-154\\) - waiting 35s\n.* Can't acquire lockfile \\(-154\\) - exiting\n"
+      ".* rescheduled in 600 s: Waiting to acquire lock\n$");
   EXPECT_EQ(slot_file("vorna_temporary_exit"), "600\nWaiting to acquire lock\n");
   EXPECT_TRUE(path_exists("vorna_lockfile"));
+}
+
+// What the closing line says for each kind of ending.
+TEST(ClosingLine, SaysHowTheRunEndedAndWhatFollows) {
+  const std::pair<std::string, std::string> lines[] = {
+      {finish_closing_line(0, nullptr), "finished with status 0: the task is done; the client reports it to the project."},
+      {finish_closing_line(static_cast<int>(0x80BB0004u), nullptr),
+       "finished with status -2135228412 (0x80BB0004, VBOX_E_FILE_ERROR): the task cannot be run; the client "
+       "reports it to the project as failed."},
+      {finish_closing_line(-148, ""), "finished with status -148 (exec() failed): the task cannot be run; the client "
+                                      "reports it to the project as failed."},
+      {finish_closing_line(194, nullptr), "finished with status 194: the task was aborted, or its VM stopped early "
+                                          "without a status; the client reports it to the project as failed."},
+      // A guest's note stays on the one line, its control characters shown, not sent.
+      {finish_closing_line(0, "All done.\nBye\x1b[2J\r\n"),
+       "finished with status 0: the task is done; the client reports it to the project; note: "
+       "All done. Bye\\x1b[2J."},
+      {temporary_exit_closing_line(86400, "Detection of VM Hypervisor failed."),
+       "rescheduled in 86400 s: Detection of VM Hypervisor failed."},
+      {temporary_exit_closing_line(600, ""), "rescheduled in 600 s: no reason given"},
+  };
+  for (const auto& line : lines) EXPECT_EQ(line.second, line.first);
+}
+
+TEST_F(RuntimeFinishTest, AnExitOfItsOwnSaysTheClientStartsTheTaskAgain) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  EXPECT_EXIT(runtime_exit(0), ExitedWithCode(0),
+              " stopped with status 0 before the task ended; the client starts it again\n$");
 }
 
 void crash_during_teardown() { raise(SIGSEGV); }

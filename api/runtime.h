@@ -103,6 +103,12 @@ bool post_periodic_status(double cpu, double checkpoint_cpu);
 void on_timer_signal(int signal_number);
 int hold_worker(bool wait);
 void timer_request_exit(int status);
+
+// The closing line of a run, the last line of its log: how it ended and what happens next.
+std::string finish_closing_line(int status, const char* note);
+std::string temporary_exit_closing_line(int delay_seconds, const char* reason);
+// runtime_exit, with closing as that line (runtime_exit itself says the run stopped early).
+[[noreturn]] void runtime_exit_closing(int status, const std::string& closing);
 void handle_upload_file_status();
 void send_upload_notices();
 void send_graphics_announcements();

@@ -44,7 +44,7 @@ endforeach()
 
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/tarvane)
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-set(TARVANE_MAINTAINER "tarvane maintainers <maintainers@tarvane.example>" CACHE STRING "Maintainer of the package")
+set(TARVANE_MAINTAINER "tarvane maintainers <${TARVANE_BUG_ADDRESS}>" CACHE STRING "Maintainer of the package")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
   COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${CMAKE_BINARY_DIR}/doc/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz
@@ -69,17 +69,31 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "headless, reports progress and CPU time to the client, takes snapshots\n"
   "as checkpoints and exchanges files with the guest through a shared\n"
   "directory and a floppy image. The package also holds tarvane-floppy,\n"
-  "the guest's end of the floppy channel, a static program for images.")
+  "the guest's end of the floppy channel, a static program for images,\n"
+  "under /usr/lib/tarvane/guest/.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS virtualbox)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "86")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+  # Built with the multilib compilers of a 64-bit host, the libraries found belong to that
+  # host's 32-bit compatibility packages (libc6-i386), which an i386 host does not have: the
+  # dependencies are those of an i386 host, worked out when cpack runs.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cpack-i386-depends.cmake CONTENT
+    "execute_process(COMMAND \"${PROJECT_SOURCE_DIR}/scripts/debian-depends\" \"$<TARGET_FILE:tarvane>\"
+  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_DEPENDS OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR \"scripts/debian-depends failed for $<TARGET_FILE:tarvane>\")
+endif()
+")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-i386-depends.cmake)
 endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES OFF)  # the release build strips; a development package keeps its symbols

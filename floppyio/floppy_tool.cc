@@ -14,6 +14,7 @@
 
 #include "floppyio/floppyio.h"
 #include "lib/command_line.h"
+#include "lib/licence.h"
 
 namespace {
 
@@ -27,7 +28,9 @@ const char* const USAGE =
     "  --send-file FILE   send the content of FILE (\"-\": standard input)\n"
     "  --help, --version  print this text or the version and exit\n"
     "A reply longer than 14334 characters is cut. When both are asked, the host's text is\n"
-    "read first. Exit status: 0 done, 1 the channel failed, 2 wrong command line.\n";
+    "read first. Without --wait, a channel the host has not written yet prints nothing and\n"
+    "the exit status is 0. Exit status: 0 done, 1 the channel failed, 2 wrong command line.\n"
+    "Report bugs to: " TARVANE_BUG_ADDRESS "\n";
 
 struct OPTIONS {
   bool receive = false;
@@ -143,7 +146,7 @@ int run_floppy_tool(int argc, const char* const* argv, std::istream& in, std::os
   std::string error;
   switch (parse_options(argc, argv, options, error)) {
     case PARSE::HELP: out << USAGE; return 0;
-    case PARSE::VERSION: out << "tarvane-floppy " << TARVANE_VERSION << "\n"; return 0;
+    case PARSE::VERSION: out << "tarvane-floppy " TARVANE_VERSION "\n" TARVANE_LICENCE_LINES; return 0;
     case PARSE::WRONG: err << "tarvane-floppy: " << error << "\n" << try_help_line("tarvane-floppy") << "\n"; return 2;
     case PARSE::RUN: break;
   }

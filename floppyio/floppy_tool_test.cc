@@ -132,8 +132,17 @@ TEST_F(FloppyToolTest, FailuresAndBadCommandLines) {
 
   EXPECT_EQ(0, run({"--help"}));
   EXPECT_EQ(0u, out_.find("usage: tarvane-floppy"));
+  EXPECT_NE(std::string::npos, out_.find("\nReport bugs to: " TARVANE_BUG_ADDRESS "\n"));
   EXPECT_EQ(0, run({"--version", image_}));
-  EXPECT_EQ(std::string("tarvane-floppy ") + TARVANE_VERSION + "\n", out_);
+  EXPECT_EQ(0u, out_.find(std::string("tarvane-floppy ") + TARVANE_VERSION + "\nCopyright (C) 2026 "));
+  EXPECT_NE(std::string::npos, out_.find("\nLicense Expat (MIT): "));
+}
+
+// What its --help promises a start-up script that asks too early.
+TEST_F(FloppyToolTest, WithoutWaitAnUnwrittenChannelPrintsNothingAndSucceeds) {
+  EXPECT_EQ(0, run({image_}));
+  EXPECT_EQ("", out_);
+  EXPECT_EQ("", err_);
 }
 
 // The installed command itself, as a guest's start-up script runs it.

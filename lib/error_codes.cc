@@ -1,6 +1,8 @@
 #include "lib/error_codes.h"
 
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -147,7 +149,64 @@ const ERROR_ROW kErrors[] = {
     {-238, "HTTPS needed"},
 };
 
+// The VirtualBox result codes VBoxManage prints on Linux hosts, with the names it gives them.
+const ERROR_ROW kVirtualBoxCodes[] = {
+    {static_cast<int>(0x80BB0001u), "VBOX_E_OBJECT_NOT_FOUND"},
+    {static_cast<int>(0x80BB0002u), "VBOX_E_INVALID_VM_STATE"},
+    {static_cast<int>(0x80BB0003u), "VBOX_E_VM_ERROR"},
+    {static_cast<int>(0x80BB0004u), "VBOX_E_FILE_ERROR"},
+    {static_cast<int>(0x80BB0005u), "VBOX_E_IPRT_ERROR"},
+    {static_cast<int>(0x80BB0006u), "VBOX_E_PDM_ERROR"},
+    {static_cast<int>(0x80BB0007u), "VBOX_E_INVALID_OBJECT_STATE"},
+    {static_cast<int>(0x80BB0008u), "VBOX_E_HOST_ERROR"},
+    {static_cast<int>(0x80BB0009u), "VBOX_E_NOT_SUPPORTED"},
+    {static_cast<int>(0x80BB000Au), "VBOX_E_XML_ERROR"},
+    {static_cast<int>(0x80BB000Bu), "VBOX_E_INVALID_SESSION_STATE"},
+    {static_cast<int>(0x80BB000Cu), "VBOX_E_OBJECT_IN_USE"},
+    {static_cast<int>(0x80BB000Du), "VBOX_E_PASSWORD_INCORRECT"},
+    {static_cast<int>(0x80BB000Eu), "VBOX_E_MAXIMUM_REACHED"},
+    {static_cast<int>(0x80BB000Fu), "VBOX_E_GSTCTL_GUEST_ERROR"},
+    {static_cast<int>(0x80BB0010u), "VBOX_E_TIMEOUT"},
+    {static_cast<int>(0x80004001u), "NS_ERROR_NOT_IMPLEMENTED"},
+    {static_cast<int>(0x80004002u), "NS_NOINTERFACE"},
+    {static_cast<int>(0x80004003u), "NS_ERROR_NULL_POINTER"},
+    {static_cast<int>(0x80004004u), "NS_ERROR_ABORT"},
+    {static_cast<int>(0x80004005u), "NS_ERROR_FAILURE"},
+    {static_cast<int>(0x8000FFFFu), "NS_ERROR_UNEXPECTED"},
+    {static_cast<int>(0x80040111u), "NS_ERROR_NOT_AVAILABLE"},
+    {static_cast<int>(0x80040154u), "REGDB_E_CLASSNOTREG"},
+    {static_cast<int>(0x80070005u), "E_ACCESSDENIED"},
+    {static_cast<int>(0x8007000Eu), "NS_ERROR_OUT_OF_MEMORY"},
+    {static_cast<int>(0x80070057u), "NS_ERROR_INVALID_ARG"},
+    {static_cast<int>(0x80080005u), "CO_E_SERVER_EXEC_FAILURE"},
+    {static_cast<int>(0x800706BAu), "RPC_S_SERVER_UNAVAILABLE"},
+    {static_cast<int>(0x800706BEu), "RPC_S_CALL_FAILED"},
+    // The runner's own results for VBoxManage that gave none.
+    {-1000, "stopped for the client's request"},
+    {-1001, "VBoxManage failed without a result code"},
+};
+
+const char* listed_text(const ERROR_ROW* begin, const ERROR_ROW* end, int code) {
+  for (const ERROR_ROW* row = begin; row != end; ++row) {
+    if (row->code == code) return row->text;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string describe_result_code(int code) {
+  std::string text = std::to_string(code);
+  const char* name = listed_text(std::begin(kVirtualBoxCodes), std::end(kVirtualBoxCodes), code);
+  // A VirtualBox code has its top bit set: far below the program's own codes.
+  if (code < -65536) {
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08X", static_cast<unsigned>(code));
+    return text + " (" + hex + (name ? std::string(", ") + name : std::string()) + ")";
+  }
+  if (!name && code < 0) name = listed_text(std::begin(kErrors), std::end(kErrors), code);
+  return name ? text + " (" + name + ")" : text;
+}
 
 const char* error_text(int code) {
   for (const ERROR_ROW& row : kErrors) {

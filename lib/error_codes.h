@@ -3,6 +3,8 @@
 #ifndef TARVANE_LIB_ERROR_CODES_H
 #define TARVANE_LIB_ERROR_CODES_H
 
+#include <string>
+
 enum : int {
   ERR_SUCCESS = 0,
   ERR_SELECT = -100,
@@ -63,5 +65,10 @@ enum : int {
 // The fixed text of a code. An unlisted code reads "Error <code>" from one static buffer that
 // the next unlisted lookup overwrites: use the text at once, and not from two threads.
 const char* error_text(int code);
+
+// A code as the log shows it: the number, then for a VirtualBox code its hexadecimal form and
+// name ("-2135228412 (0x80BB0004, VBOX_E_FILE_ERROR)"), for the program's own its text
+// ("-108 (fopen() failed)"). Whatever is not known shows as the number (and hex) alone.
+std::string describe_result_code(int code);
 
 #endif

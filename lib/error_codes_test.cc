@@ -40,3 +40,25 @@ TEST(ErrorText, UnlistedTextIsOverwrittenByTheNextUnlistedLookup) {
   EXPECT_STREQ("Error -177", first);
   EXPECT_STREQ("unexpected XML tag or syntax", listed);
 }
+
+TEST(DescribeResultCode, HexAndNameWhereKnown) {
+  const std::pair<int, const char*> rows[] = {
+      {static_cast<int>(0x80BB0004u), "-2135228412 (0x80BB0004, VBOX_E_FILE_ERROR)"},
+      {static_cast<int>(0x80BB0007u), "-2135228409 (0x80BB0007, VBOX_E_INVALID_OBJECT_STATE)"},
+      {static_cast<int>(0x80004005u), "-2147467259 (0x80004005, NS_ERROR_FAILURE)"},
+      {static_cast<int>(0x800706BAu), "-2147023174 (0x800706BA, RPC_S_SERVER_UNAVAILABLE)"},
+      // A VirtualBox code of no known name still shows its hexadecimal form.
+      {static_cast<int>(0x80BB00FFu), "-2135228161 (0x80BB00FF)"},
+      {-2147483647 - 1, "-2147483648 (0x80000000)"},
+      // The program's own codes carry their text; those without one stay a number.
+      {ERR_FOPEN, "-108 (fopen() failed)"},
+      {ERR_EXEC, "-148 (exec() failed)"},
+      {-1001, "-1001 (VBoxManage failed without a result code)"},
+      {-141, "-141"},
+      // Exit statuses and HTTP-like numbers are never read as codes of a table.
+      {0, "0"},
+      {194, "194"},
+      {404, "404"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.second, describe_result_code(row.first)) << row.first;
+}

@@ -141,6 +141,20 @@ class EARLY_END {
   double step_at_ = 1e300;
 };
 
+// The release is built against an older C library than most hosts run: the action is taken
+// from the host's library when it has one.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest) {
+  return posix_spawn_file_actions_addclosefrom_np(actions, lowest);
+}
+#else
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t*, int) __attribute__((weak));
+int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest) {
+  int (*const close_from)(posix_spawn_file_actions_t*, int) = posix_spawn_file_actions_addclosefrom_np;
+  return close_from ? close_from(actions, lowest) : 0;
+}
+#endif
+
 // The spawn's attributes and file actions, built once: building them costs more than the
 // spawn's own system calls (each file action looks up the descriptor limit). The file actions
 // name the pipe's write end, which is nearly always the same descriptor, so they are rebuilt
@@ -180,8 +194,9 @@ class SPAWN_SETUP {
     error = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (!error) error = posix_spawn_file_actions_adddup2(&actions_, write_end, 1);
     if (!error) error = posix_spawn_file_actions_adddup2(&actions_, write_end, 2);
-    // Descriptors are close-on-exec already; this also covers any a library leaked.
-    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    // Descriptors are close-on-exec already; this also covers any a library leaked, where
+    // the host's C library can (2.34 and later).
+    if (!error) error = close_descriptors_from(&actions_, 3);
     if (error) {
       posix_spawn_file_actions_destroy(&actions_);
       return error;

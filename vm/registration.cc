@@ -156,6 +156,7 @@ int VBOX_VM::check_registered() {
   }
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", result, command.line().c_str(),
               output.c_str());
+  log_result_code(result);
   return result;
 }
 

@@ -86,6 +86,11 @@ size_t details_code(const std::string& output) {
 
 }  // namespace
 
+void log_result_code(int result) {
+  std::string described = describe_result_code(result);
+  if (described != std::to_string(result)) wrapper_log("Result code: %s", described.c_str());
+}
+
 int result_code_of(const std::string& output) {
   int result = 0;
   size_t marker = details_code(output);
@@ -101,8 +106,35 @@ int last_exit_status = -1;
 int last_host_shortage = 0;
 unsigned long attempts = 0;
 
+// What posix_spawnp searches when PATH is unset.
+std::string default_search_path() {
+  char buffer[256] = "";
+  size_t size = confstr(_CS_PATH, buffer, sizeof(buffer));
+  return size > 0 && size <= sizeof(buffer) ? buffer : "/bin:/usr/bin";
+}
+
+std::string searched_path() {
+  const char* path = getenv("PATH");
+  return path ? path : "unset, so the default " + default_search_path();
+}
+
+// The error number alone does not tell an operator that VirtualBox is missing or where it was
+// looked for.
+void log_missing_program(const VBM_COMMAND& command) {
+  wrapper_log("ERROR: '%s' was not found on PATH (%s).", command.argv()[0].c_str(), searched_path().c_str());
+}
+
+// Ahead of the runner's own lines, for the volunteer who reads only the first.
+void explain_missing_virtualbox(const VBM_COMMAND& command) {
+  if (command.argv()[0] != "VBoxManage") return;
+  wrapper_log("VirtualBox is not installed, or its VBoxManage is not on PATH (%s). Install VirtualBox, or add "
+              "the folder that holds VBoxManage to the PATH the VORNA client is started with, then restart the "
+              "client.",
+              searched_path().c_str());
+}
+
 // One attempt; spawn_error receives why the child could not be started (0 when it was).
-int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_error) {
+int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_error, bool first) {
   output.clear();
   spawn_error = 0;
   ++attempts;
@@ -114,6 +146,7 @@ int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_erro
   last_host_shortage = short_of ? outcome.error_number : 0;
   if (!outcome.started) {
     spawn_error = outcome.error_number;
+    if (first && spawn_error == ENOENT) explain_missing_virtualbox(command);
     wrapper_log("vbm_popen popen failed! (%d).", outcome.error_number);
     return ERR_FOPEN;
   }
@@ -127,21 +160,6 @@ int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_erro
   if (result == 0 && WIFSIGNALED(outcome.wait_status)) result = ERR_EXEC;
   if (result == 0 && command.counts_exit_status() && last_exit_status > 0) result = VBOXMANAGE_EXIT_FAILURE;
   return result;
-}
-
-// What posix_spawnp searches when PATH is unset.
-std::string default_search_path() {
-  char buffer[256] = "";
-  size_t size = confstr(_CS_PATH, buffer, sizeof(buffer));
-  return size > 0 && size <= sizeof(buffer) ? buffer : "/bin:/usr/bin";
-}
-
-// The error number alone does not tell an operator that VirtualBox is missing or where it was
-// looked for.
-void log_missing_program(const VBM_COMMAND& command) {
-  const char* path = getenv("PATH");
-  std::string searched = path ? path : "unset, so the default " + default_search_path();
-  wrapper_log("ERROR: '%s' was not found on PATH (%s).", command.argv()[0].c_str(), searched.c_str());
 }
 
 // The position of the argument naming the VM in commands that address one; 0 for others.
@@ -177,7 +195,7 @@ unsigned long vboxmanage_attempt_count() { return attempts; }
 
 int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
   int spawn_error = 0;
-  return run_attempt(command, output, spawn_error);
+  return run_attempt(command, output, spawn_error, true);
 }
 
 void trace_command(const std::string& command_line, const std::string& output, int result) {
@@ -209,7 +227,7 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
   int result = 0;
   int spawn_error = 0;
   for (;;) {
-    result = run_attempt(command, output, spawn_error);
+    result = run_attempt(command, output, spawn_error, retries == 0);
     if (trace) trace_command(command_line, output, result);
     // A cancelled command is not tried again: the client's request comes first.
     if (result == 0 || result == VBOXMANAGE_CANCELLED) break;
@@ -243,6 +261,7 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;
     wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result, command_line.c_str(),
                 output.c_str());
+    log_result_code(result);
   }
   return result;
 }

@@ -64,6 +64,10 @@ constexpr int VBOXMANAGE_EXIT_FAILURE = -1001;
 // "RPC_S_SERVER_UNAVAILABLE" appears; 0 when none is there.
 int result_code_of(const std::string& output);
 
+// Below a failure's report: the code with its hexadecimal form and name, or its text, when
+// the number alone says less ("Result code: -2135228412 (0x80BB0004, VBOX_E_FILE_ERROR)").
+void log_result_code(int result);
+
 // One attempt. output is replaced with what the child printed. 0, the code read from the
 // output, -108 when the child cannot be started (logged), -182 when it ran past its time
 // limit, VBOXMANAGE_CANCELLED when it was ended early (logged), -148 when it was killed by a

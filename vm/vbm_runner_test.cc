@@ -136,6 +136,7 @@ TEST_F(VbmPopenTest, LoggedFailureCarriesTheNotesOnce) {
   EXPECT_THAT(log, HasSubstr("): Error in create for VM: -2135228409\nCommand:\nVBoxManage -q createvm --name "
                              "\"vorna_x\"\nOutput:\n" +
                              output + "\n"));
+  EXPECT_THAT(log, HasSubstr("): Result code: -2135228409 (0x80BB0007, VBOX_E_INVALID_OBJECT_STATE)\n"));
 }
 
 TEST_F(VbmPopenTest, MixedBusyCodesCollectBothNotes) {
@@ -371,6 +372,11 @@ TEST(VbmPopenOnTheHost, MissingVBoxManageIsNamedWithThePathSearchedOnce) {
   if (old_path) setenv("PATH", kept.c_str(), 1);
   else unsetenv("PATH");
   EXPECT_EQ(-108, result);
+  // The first line says what is wrong and what to do; the runner's own lines follow.
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_THAT(first, HasSubstr("): VirtualBox is not installed, or its VBoxManage is not on PATH (" + searched +
+                               "). Install VirtualBox, or add the folder that holds VBoxManage to the PATH"));
+  EXPECT_EQ(1, count_of(log, "VirtualBox is not installed"));
   EXPECT_EQ(6, count_of(log, "vbm_popen popen failed! (2).\n"));
   EXPECT_EQ(1, count_of(log, "): ERROR: 'VBoxManage' was not found on PATH (" + searched + ").\n")) << log;
 }

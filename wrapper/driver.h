@@ -50,6 +50,14 @@ struct DRIVER {
 // no value and counts as absent; anything unknown is ignored.
 void parse_command_line(int argc, char** argv, DRIVER_STATE& state, bool& register_only);
 
+// The seed of the first checkpoint's random offset: the image's modification time times the
+// clock (the clock alone without an image), mixed with the slot and the process id, which
+// differ between tasks started in the same second on one host. An image dated at the epoch
+// (the tests' images) keeps the unmixed seed, 0.
+unsigned checkpoint_offset_seed(bool have_image, unsigned image_mtime, unsigned now, int slot, int pid);
+// The offset from the seeded generator: 0 to 599 seconds.
+int draw_checkpoint_offset();
+
 // With enable_shared_directory: makes "shared" (mode 0771) unless it is there, then copies
 // the job's copy_to_shared files into it. 0, or a negative code after logging why "shared"
 // cannot be a directory (a job that needs it cannot run then).

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "api/runtime.h"
@@ -107,6 +108,37 @@ double stored_checkpoint_cpu() {
   stored.cpu_time = -1;
   stored.parse();
   return stored.cpu_time;
+}
+
+// Tasks a client starts in the same second on one host share the image time and the clock;
+// their first checkpoints must still not fall together.
+TEST(CheckpointOffset, TasksStartedTogetherDrawApart) {
+  const unsigned now = 1798761600, image_time = 1798700000;
+  struct STARTED {
+    bool have_image;
+    int first_slot, first_pid, slot_step, pid_step;
+  } groups[] = {
+      {true, 0, 4100, 1, 1},     // slots 0-7 started one after the other
+      {true, 3, 20000, 0, 7},    // one slot restarted with fresh processes
+      {false, 0, 777, 1, 0},     // same process id in different containers, no image yet
+  };
+  for (const STARTED& g : groups) {
+    std::set<int> offsets;
+    for (int i = 0; i < 8; ++i) {
+      srand(checkpoint_offset_seed(g.have_image, image_time, now, g.first_slot + i * g.slot_step,
+                                   g.first_pid + i * g.pid_step));
+      int offset = draw_checkpoint_offset();
+      EXPECT_GE(offset, 0);
+      EXPECT_LT(offset, 600);
+      offsets.insert(offset);
+    }
+    EXPECT_GE(offsets.size(), 6u) << "slot " << g.first_slot << ", pid " << g.first_pid;
+  }
+  // The tests' images, dated at the epoch, give every run the offset the end-to-end runs expect.
+  for (int slot : {0, 5}) {
+    srand(checkpoint_offset_seed(true, 0, now, slot, 4100 + slot));
+    EXPECT_EQ(18, draw_checkpoint_offset()) << slot;
+  }
 }
 
 class DriverTest : public ::testing::Test {

@@ -218,8 +218,17 @@ int prepare_and_launch(DRIVER& d) {
   s.cpu_time_at_start = s.cpu_time;
   s.checkpoint_cpu_time = s.cpu_time;
 
-  if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) return 197;
+  if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
+    // The one end without the runtime's finish, so its closing line is said here.
+    wrapper_log("ended with status 197 without a finish: the job's duration was used up before this run; the "
+                "client reports the task as failed.");
+    return 197;
+  }
 
+  // VirtualBox's complaint that follows names neither the slot nor what the task lacks.
+  if (!path_exists(vm.disk_file.c_str())) {
+    wrapper_log("The task's disk image %s is missing from the slot.", vm.disk_file.c_str());
+  }
   // On a full disk the build would fail, and the failure would end the task for good.
   int rc = slot_disk_full() ? ERR_WRITE : vm.bring_up(restore);
   if (rc == BRING_UP_CANCELLED) {

@@ -1,13 +1,19 @@
 // The examples of the operator's documents, run: the job files are read with the program's
 // parser, the guest start-up script plays the guest of a real run on the stand-ins, and the
 // tables that state figures are checked against the code.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include "job/slot_test_support.h"
@@ -181,13 +187,28 @@ std::string as_in_source(std::string quoted) {
   return quoted;
 }
 
+// Every run of digits as "%d".
+std::string numbers_as_formats(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+      out += "%d";
+      while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
   std::string sources = program_sources();
   size_t lines = 0, reasons = 0;
   for (const auto& cells : table_rows(read_doc("docs/operations.md"))) {
     const std::string& first = cells.at(0);
     bool quoted_line = false;
-    for (const char* head : {"ERROR", "WARNING", "NOTE", "Could", "Incompatible", "Can't", "VboxSvc", "VM Premature"}) {
+    for (const char* head : {"ERROR", "WARNING", "NOTE", "Could", "Incompatible", "Can't", "VboxSvc", "VM Premature",
+                             "VirtualBox is not", "The task's"}) {
       quoted_line = quoted_line || starts_with(first, head);
     }
     if (quoted_line) {
@@ -196,7 +217,10 @@ TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
         if (end == std::string::npos) end = first.size();
         std::string quoted = as_in_source(first.substr(start, end - start));
         ++lines;
-        EXPECT_NE(std::string::npos, sources.find(quoted)) << quoted;
+        // A figure the document states ("waiting 35s") may be a format's number in the source.
+        EXPECT_TRUE(sources.find(quoted) != std::string::npos ||
+                    sources.find(numbers_as_formats(quoted)) != std::string::npos)
+            << quoted;
       }
     }
     // The reason of a temporary exit, without a remark in brackets after it.
@@ -214,6 +238,23 @@ TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
 
 namespace e2e {
 namespace {
+
+// A port nothing listens on now, as a job's author might pick.
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
 
 class GuestProtocolExample : public SCENARIO {};
 
@@ -247,7 +288,7 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
     }
     if (guest > 0 && !guest_done) guest_done = runner.poll(guest, guest_end);
   };
-  ASSERT_NO_FATAL_FAILURE(run_client({"--set", "result_name=doc_task_0"}, {}, watch, 120));
+  ASSERT_NO_FATAL_FAILURE(run_client({"--set", "result_name=doc_100%_task_0"}, {}, watch, 120));
   setenv("PATH", path.c_str(), 1);
   ASSERT_GT(guest, 0) << problem;
   while (!guest_done) {
@@ -257,10 +298,11 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
 
   EXPECT_FALSE(guest_end.signaled);
   EXPECT_EQ(0, guest_end.status) << work.read("guest.out");
-  EXPECT_EQ("working on doc_task_0\n", work.read("guest.out"));
+  // A "%" in the task's name is text, never a format: the script goes on to its completion file.
+  EXPECT_EQ("working on doc_100%_task_0\n", work.read("guest.out"));
   EXPECT_EQ("finished", report["outcome"]["state"].text()) << context();
   EXPECT_EQ(0, run()["finish"]["status"].number());
-  EXPECT_EQ("Task doc_task_0 done.\n", run()["finish"]["note"].text());
+  EXPECT_EQ("Task doc_100%_task_0 done.\n", run()["finish"]["note"].text());
   ASSERT_EQ(1u, run()["trickles"].size());
   EXPECT_EQ("progress_trickle", run()["trickles"][0]["variety"].text());
   ASSERT_EQ(1u, run()["uploads"].size());
@@ -268,6 +310,59 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
   std::vector<double> fractions = status_values("fraction_done");
   ASSERT_FALSE(fractions.empty());
   EXPECT_GE(fractions.back(), 0.8);
+
+  // Whatever the run left in the slot is in the operators' table of its files.
+  std::vector<std::regex> listed;
+  std::string files = read_doc("docs/operations.md");
+  files = files.substr(0, files.find("\n## Reading"));
+  for (const auto& cells : table_rows(files)) {
+    const std::string& names = cells.at(0);
+    for (size_t open = names.find('`'), close; open != std::string::npos; open = names.find('`', close + 1)) {
+      close = names.find('`', open + 1);
+      if (close == std::string::npos) break;
+      std::string pattern = std::regex_replace(names.substr(open + 1, close - open - 1), std::regex("[.]"), "[.]");
+      pattern = std::regex_replace(pattern, std::regex("SLOT"), "[0-9]+");
+      pattern = std::regex_replace(pattern, std::regex("NAME"), ".+");
+      pattern = std::regex_replace(pattern, std::regex("X{16}"), "[0-9a-f]{16}");
+      listed.emplace_back(pattern);
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(slot_path())) {
+    std::string name = entry.path().filename().string() + (entry.is_directory() ? "/" : "");
+    bool found = false;
+    for (const std::regex& pattern : listed) found = found || std::regex_match(name, pattern);
+    EXPECT_TRUE(found) << name << " is not in the table of docs/operations.md";
+  }
+}
+
+using JobFileClaims = SCENARIO;
+
+// "A job needs memory_size_mb": without it VirtualBox refuses the VM and the task ends for good.
+TEST_F(JobFileClaims, AJobWithoutMemoryFinishesAsFailed) {
+  write_job("  <os_name>Linux26</os_name>\n  <enable_shared_directory/>\n"
+            "  <completion_trigger_file>completion.txt</completion_trigger_file>\n",
+            false);
+  write_guest({"write completion.txt 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_TRUE(logged("Invalid RAM size: 0 MB")) << context();
+  ASSERT_FALSE(run()["finish"].is_null()) << context();
+  EXPECT_NE(0, run()["finish"]["status"].number());
+  EXPECT_TRUE(run()["temporary_exit"].is_null());
+}
+
+// "pf_host_port is never used": the program chooses the host port itself.
+TEST_F(JobFileClaims, TheJobsHostPortIsReplaced) {
+  int wanted = free_tcp_port();
+  ASSERT_GT(wanted, 0);
+  write_job("  <enable_network/>\n  <pf_guest_port>80</pf_guest_port>\n  <pf_host_port>" + std::to_string(wanted) +
+            "</pf_host_port>\n");
+  write_guest({"sleep 2", "write completion.txt 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  std::vector<std::string> web = log_lines_starting("Detected: Web Application Enabled (http://localhost:");
+  ASSERT_EQ(1u, web.size()) << context();
+  int used = atoi(web[0].c_str() + strlen("Detected: Web Application Enabled (http://localhost:"));
+  EXPECT_GT(used, 0);
+  EXPECT_NE(wanted, used);
 }
 
 // The six lines the document shows are the ones the guest gets with enable_mirel_dataformat.

@@ -199,6 +199,8 @@ TEST_F(Endings, TemporaryExitTriggerAsksForARestartAfterTheGuestsDelay) {
   EXPECT_EQ(report["outcome"]["state"].text(), "temporary_exit");
   EXPECT_EQ(slot_file("vorna_temporary_exit"), "600\nback later\n\nnotice\n");
   EXPECT_FALSE(slot_has("vorna_finish_called"));
+  // After the VM's clean-up, the last line says when the task comes back and why.
+  EXPECT_EQ(last_log_line(), "rescheduled in 600 s: back later");
 
   EXPECT_TRUE(logged("VM Temporary Exit File Detected.\n"));
   EXPECT_TRUE(logged("VM Temporary Exit Message: back later\n.\n"));
@@ -230,6 +232,8 @@ TEST_F(Endings, AbortTearsTheVmDownAndFinishesWith194) {
   EXPECT_EQ(run()["finish"]["status"].number(), 194);
   EXPECT_EQ(run()["exit"]["status"].number(), 194);
   EXPECT_EQ(slot_file("vorna_finish_called"), "194\n");
+  EXPECT_EQ(last_log_line(), "finished with status 194: the task was aborted, or its VM stopped early without a "
+                             "status; the client reports it to the project as failed.");
   EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
   EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
   // The logs go along with the aborted task.
@@ -359,6 +363,8 @@ TEST_F(Endings, JobDurationUsedUpBeforeTheStartEndsWith197) {
   EXPECT_FALSE(slot_has("vorna_temporary_exit"));
   EXPECT_EQ(count_commands({"createvm"}), 0u);
   EXPECT_EQ(count_commands({"startvm"}), 0u);
+  EXPECT_EQ(last_log_line(), "ended with status 197 without a finish: the job's duration was used up before this "
+                             "run; the client reports the task as failed.");
 }
 
 TEST_F(Endings, GuestOutOfMemoryFinishesWith205) {

@@ -200,6 +200,14 @@ size_t SCENARIO::count_logged(const std::string& text) const {
   return count;
 }
 
+std::string SCENARIO::last_log_line() const {
+  std::string all = log();
+  if (!all.empty() && all.back() == '\n') all.pop_back();
+  std::string line = all.substr(all.rfind('\n') + 1);
+  size_t mark = line.find("): ");
+  return mark == std::string::npos ? line : line.substr(mark + 3);
+}
+
 std::vector<std::string> SCENARIO::log_lines_starting(const std::string& text) const {
   std::vector<std::string> lines;
   std::string all = log();

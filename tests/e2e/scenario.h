@@ -69,6 +69,8 @@ class SCENARIO : public ::testing::Test {
   std::string log() const { return slot_file("stderr.txt"); }
   bool logged(const std::string& text) const;
   size_t count_logged(const std::string& text) const;
+  // The log's last line, its time prefix (the driver's or the runtime's) removed.
+  std::string last_log_line() const;
   // Logged lines (time prefix removed) that start with text, in order.
   std::vector<std::string> log_lines_starting(const std::string& text) const;
 

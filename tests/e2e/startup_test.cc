@@ -37,6 +37,7 @@ TEST_P(StartupRefusal, RetriesADayLaterWithoutBuildingAVm) {
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   EXPECT_EQ(count_commands({"createvm"}), 0u);
   EXPECT_FALSE(logged("Detected: Minimum checkpoint interval"));
+  EXPECT_EQ(last_log_line(), "rescheduled in 86400 s: " + c.reason);
 }
 
 const char REFUSED_VERSION[] = "Incompatible version of VirtualBox detected. Please upgrade to a later version.";
@@ -96,6 +97,7 @@ TEST_P(BadJobFile, FinishesWithTheReadersCode) {
   EXPECT_EQ(run()["finish"]["status"].number(), c.code);
   EXPECT_EQ(slot_file("vorna_finish_called"), std::to_string(c.code) + "\n");
   EXPECT_EQ(count_commands({"createvm"}), 0u);
+  EXPECT_EQ(last_log_line().find("finished with status " + std::to_string(c.code) + " ("), 0u) << last_log_line();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,6 +109,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<JOB_FILE_CASE>& info) { return std::string(info.param.name); });
 
 using Startup = SCENARIO;
+
+// A host without VirtualBox: the volunteer's first line says so and what to do.
+TEST_F(Startup, VirtualBoxMissingFromPathIsSaidFirst) {
+  write_guest({"hang"});
+  ASSERT_TRUE(work.write("bare-bin/.keep", ""));
+  std::string path = getenv("PATH");
+  setenv("PATH", work.file("bare-bin").c_str(), 1);
+  run_client({});
+  setenv("PATH", path.c_str(), 1);
+  if (HasFatalFailure()) return;
+
+  size_t said = log().find("): VirtualBox is not installed, or its VBoxManage is not on PATH (" + work.file("bare-bin") +
+                           "). Install VirtualBox");
+  size_t first_failure = log().find("vbm_popen popen failed! (2).");
+  ASSERT_NE(said, std::string::npos) << context();
+  EXPECT_LT(said, first_failure);
+  EXPECT_EQ(count_logged("VirtualBox is not installed"), 1u);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "Detection of VM Hypervisor failed.");
+  EXPECT_EQ(last_log_line(), "rescheduled in 86400 s: Detection of VM Hypervisor failed.");
+}
+
+// The slot lacks the image the job boots: the program names it before VirtualBox's complaint,
+// and the last line says how the task ended.
+TEST_F(Startup, MissingDiskImageIsNamedBeforeVirtualBoxComplains) {
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  size_t named = log().find("): The task's disk image vm_image.vdi is missing from the slot.\n");
+  ASSERT_NE(named, std::string::npos) << context();
+  size_t complaint = log().find("Error in ");
+  EXPECT_LT(named, complaint);
+  ASSERT_FALSE(run()["finish"].is_null()) << context();
+  int status = static_cast<int>(run()["finish"]["status"].number());
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(last_log_line().find("finished with status " + std::to_string(status) + " (0x"), 0u) << last_log_line();
+}
 
 TEST_F(Startup, CommandLineOptionsShapeTheVm) {
   write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
