@@ -305,6 +305,7 @@ void relay_guest_line(VBOX_BASE& vm, const std::string& line, bool cut) {
   GUEST_LOG_STAMP stamp;
   if (!read_stamp(line.c_str(), stamp) || !(vm.guest_log_mark < stamp)) return;
   vm.guest_log_mark = stamp;
+  vm.guest_log_lines_relayed += 1;
   std::string text = visible_text(line.substr(guest));
   if (cut) {
     wrapper_log("%s [line cut at %u bytes]", text.c_str(), GUEST_LOG_LINE_MAX_BYTES);

@@ -68,6 +68,7 @@ class VBOX_BASE : public VBOX_JOB {
   std::string vm_log_text;       // tail of VBox.log, refreshed by refresh_state while active
   GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
   GUEST_LOG_RELAY guest_log_relay;
+  long long guest_log_lines_relayed = 0;  // this process's count, for the guest liveness watch
   VM_LOG_MARK start_log_mark;
   std::string machine_name;      // registered name, and the VM folder in the slot directory
   std::string vm_description;

@@ -27,6 +27,7 @@ void store_checkpoint(DRIVER& d) {
   double now = s.cpu_time_at_start + d.vm->vm_cpu_seconds();
   if (now > s.cpu_time) s.cpu_time = now;
   d.checkpoint.store_times(s.elapsed_time, s.cpu_time);
+  d.liveness.checkpoint_taken();
 }
 
 // Steps 2 to 10 of a pass: what may end the run whether suspended or not. Returns true when
@@ -44,6 +45,7 @@ bool watch_run(DRIVER& d) {
     vm.power_down();
     driver_temporary_exit(86400, kUnmanageable, false);
   }
+  watch_guest_liveness(d);
 
   if (vm.enable_graphics_support) vorna_store_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
 
@@ -51,7 +53,7 @@ bool watch_run(DRIVER& d) {
     client_request_taken_up();
     vm.normal_vm_priority();
     if (vm.enable_vm_savestate_usage) {
-      if (vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
+      if (checkpoint_allowed(d) && vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
         store_checkpoint(d);
         vorna_checkpoint_done();
       }
@@ -83,7 +85,7 @@ bool watch_run(DRIVER& d) {
     record_outcome(later);
     drop_temporary_exit_file(vm);
     vm.normal_vm_priority();
-    int snapshot = vm.take_checkpoint_snapshot(s.elapsed_time);
+    int snapshot = checkpoint_allowed(d) ? vm.take_checkpoint_snapshot(s.elapsed_time) : 1;
     if (snapshot == 0) {
       store_checkpoint(d);
       vorna_checkpoint_done();
@@ -135,6 +137,7 @@ bool watch_run(DRIVER& d) {
     vm.power_down();
     deliver_outcome(short_of_memory);
   }
+  end_run_of_silent_guest(d);
 
   if (vorna_status.suspended) {
     if (!vm.vm_paused && vm.pause_machine() == VBOX_CODE_SESSION_LOCKED) {
@@ -186,7 +189,8 @@ void advance_run(DRIVER& d) {
 
   if (vorna_checkpoint_due() &&
       (s.elapsed_time >= s.checkpoint_elapsed_time + s.effective_checkpoint_interval + s.checkpoint_offset ||
-       vm.disable_automatic_checkpoints)) {
+       vm.disable_automatic_checkpoints) &&
+      checkpoint_allowed(d)) {
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     int rc = vm.take_checkpoint_snapshot(s.elapsed_time);
     // Cut short for the client's request: no checkpoint this time; the next pass obeys the
@@ -293,6 +297,7 @@ void monitor_pass(DRIVER& d) {
   // Passes are due a whole second apart on the monotonic clock, so a late wake-up or a slow
   // pass shortens the next pause instead of shifting every later pass.
   double due = s.next_pass_due > 0 ? s.next_pass_due : monotonic_seconds();
+  double waited = vboxmanage_wait_seconds();
   s.tick += 1;
   bool suspended = watch_run(d);
   if (!suspended) advance_run(d);
@@ -309,8 +314,12 @@ void monitor_pass(DRIVER& d) {
     s.next_pass_due = now;  // an overlong pass is not made up
     credit = length;
   }
+  waited = vboxmanage_wait_seconds() - waited;
   sleep_until(s.next_pass_due);
-  if (!vorna_status.suspended && !d.vm->vm_paused) s.elapsed_time += credit;
+  if (!vorna_status.suspended && !d.vm->vm_paused) {
+    s.elapsed_time += credit;
+    d.liveness.count_pass(credit, waited);
+  }
 }
 
 void run_monitoring_loop(DRIVER& d) {
