@@ -145,6 +145,7 @@ std::string lane(const RUN_RECORD& run, const LANE_SCALE& s, double& last_checkp
     end = run.end.signaled ? "killed by signal " + std::to_string(run.end.status)
                            : "exit status " + std::to_string(run.end.status);
   }
+  if (ended_by_silence(run)) kind = run.finished ? "finish silence" : "temporary-exit silence";
   if (run.end_reason != "exited" && !run.end_reason.empty()) end += " (" + run.end_reason + ")";
   if (run.restart_wait >= 0) end += "; restarted after " + num(run.restart_wait) + " s";
   out += mark(s, kind, run.duration, end, symbol("square", s.x(run.duration), s.top));
@@ -171,7 +172,7 @@ std::string render_timeline_svg(const SESSION_RECORD& record) {
       ".cpu{fill:none;stroke:#d9731a;stroke-width:2;stroke-dasharray:5 3}.suspended{fill:#ddd}"
       ".rule{stroke:#555;stroke-dasharray:2 2}.request path{fill:#7a3db8}.checkpoint path{fill:#2e8b57}"
       ".trickle path{fill:#1f5fbf}.upload rect{fill:#d9731a}.finish rect{fill:#2e8b57}"
-      ".temporary-exit rect{fill:#c0392b}.end rect{fill:#555}.lane-title{font-weight:bold}</style>\n"
+      ".temporary-exit rect{fill:#c0392b}.silence rect{fill:#7a3db8;stroke:#000}.end rect{fill:#555}.lane-title{font-weight:bold}</style>\n"
       "<title>vorna-client: " + xml(runs) + "</title>\n" +
       label(LEFT, 18, "legend", runs + "; blue: fraction done (0 to 1), orange dashed: CPU time (0 to " +
                                     num(cpu_limit) + " s); seconds since each run started, 0 to " + num(seconds));

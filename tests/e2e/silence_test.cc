@@ -233,7 +233,15 @@ TEST_P(SilentAgain, FinishesTheTaskUnlessTheGuestLivedInBetween) {
   const AGAIN_CASE& c = GetParam();
   write_silence_job(5);
   write_guest(c.guest);
-  ASSERT_NO_FATAL_FAILURE(run_client({"--restart", "--restart-delay-cap", "1", "--max-runs", "3"}));
+  ASSERT_NO_FATAL_FAILURE(run_client(
+      {"--restart", "--restart-delay-cap", "1", "--max-runs", "3", "--timeline", work.file("timeline.svg")}));
+  // The client stand-in's picture marks every run's silence ending.
+  std::string svg = work.read("timeline.svg");
+  size_t marks = 0;
+  for (size_t at = svg.find(" silence\" data-t="); at != std::string::npos; at = svg.find(" silence\" data-t=", at + 1)) {
+    ++marks;
+  }
+  EXPECT_EQ(marks, report["runs"].size()) << svg;
   if (c.finished) {
     ASSERT_EQ(report["runs"].size(), 2u) << context();
     EXPECT_EQ(run(1)["finish"]["status"].number, 206) << context();
