@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "api/vorna_api.h"
 #include "job/text_stream.h"
 #include "job/vbox_checkpoint.h"
 #include "lib/clock.h"
