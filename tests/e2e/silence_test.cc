@@ -3,7 +3,6 @@
 // silent again after its restart ends the task.
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,31 +10,6 @@
 
 namespace e2e {
 namespace {
-
-// A wrapper log line: its time of day in seconds and its text.
-struct LOG_LINE {
-  int at = 0;
-  std::string text;
-};
-
-int seconds_of_day(const std::string& hh_mm_ss) {
-  int h = 0, m = 0, s = 0;
-  if (sscanf(hh_mm_ss.c_str(), "%d:%d:%d", &h, &m, &s) != 3) return -1;
-  return h * 3600 + m * 60 + s;
-}
-
-// "YYYY-MM-DD HH:MM:SS (pid): text"; continuation lines are left out.
-std::vector<LOG_LINE> timed_lines(const std::string& log) {
-  std::vector<LOG_LINE> lines;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t text = line.find("): ");
-    if (line.size() < 20 || line[4] != '-' || line[13] != ':' || text == std::string::npos) continue;
-    lines.push_back({seconds_of_day(line.substr(11, 8)), line.substr(text + 3)});
-  }
-  return lines;
-}
 
 std::vector<std::string> repeated(int times, const std::vector<std::string>& commands) {
   std::vector<std::string> all;
@@ -80,7 +54,7 @@ class Silence : public SCENARIO {
     }
     return -1;
   }
-  void read_log() { lines_ = timed_lines(log()); }
+  void read_log() { lines_ = timed_log_lines(); }
   std::vector<LOG_LINE> lines_;
 };
 
@@ -124,7 +98,7 @@ TEST_P(SilentGuest, EndsWithinTheLimitOfItsLastSignAndNoCheckpointOfTheSilence) 
   EXPECT_GE(seconds, c.limit) << context();
   EXPECT_LT(seconds, c.limit + 15) << context();
   std::cout << "[ measured ] " << c.name << ": " << seconds << " s from the last sign of life to the ending, "
-            << (timed_lines(log()).back().at - last_at) << " s to the end of the run (limit " << c.limit << " s)\n";
+            << (lines_.back().at - last_at) << " s to the end of the run (limit " << c.limit << " s)\n";
 
   // A checkpoint may follow the last sign once (it was due at the next interval); none after.
   EXPECT_EQ(snapshots_after(last_at + 3), 0u) << context();

@@ -372,9 +372,15 @@ TEST_P(SilentRealGuest, EndsWithinTheLimitOrRunsOn) {
   ASSERT_EQ(ending.size(), 1u) << context();
   EXPECT_EQ(ending[0].find(std::string("No sign of life from the guest for 20 s (last: ") + c.last + " at "), 0u)
       << ending[0];
-  std::vector<std::string> measured = log_lines_starting("Status Report: ");
-  for (const std::string& line : measured) {
-    if (line.find("from the guest's last sign of life") != std::string::npos) std::cout << c.name << ": " << line << "\n";
+  // The program's own measure to the ending, and the log's to the end of the run.
+  std::vector<LOG_LINE> lines = timed_log_lines();
+  size_t at = ending[0].rfind(" at ");
+  int last_sign = at == std::string::npos ? -1 : seconds_of_day(ending[0].substr(at + 4, 8));
+  for (const LOG_LINE& line : lines) {
+    if (line.text.find("from the guest's last sign of life") != std::string::npos) {
+      std::cout << "[ measured ] " << c.name << ": " << line.text << " " << lines.back().at - last_sign
+                << " s to the end of the run.\n";
+    }
   }
   EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "") << context();
 }
