@@ -109,13 +109,13 @@ TEST_P(SilentGuest, EndsWithinTheLimitOfItsLastSignAndNoCheckpointOfTheSilence) 
 INSTANTIATE_TEST_SUITE_P(
     Guests, SilentGuest,
     ::testing::Values(
-        // Alive past the first checkpoint (20 s), then silent.
-        SILENT_CASE{"StopsWriting", repeated(16, {"write progress.txt", "sleep 1.5"}), 6, "", "shared/progress.txt", 2},
+        // Alive well past the first checkpoint (20 s), then silent.
+        SILENT_CASE{"StopsWriting", repeated(20, {"write progress.txt", "sleep 1.5"}), 6, "", "shared/progress.txt", 2},
         // Longer than the first checkpoint's wait: none is taken of a guest never alive.
         SILENT_CASE{"NeverWrites", {"hang"}, 24, "", "none since the VM started", 0},
-        SILENT_CASE{"WritesOnlyToTheFloppy", repeated(16, {"floppyreply alive", "sleep 1.5"}), 6,
+        SILENT_CASE{"WritesOnlyToTheFloppy", repeated(20, {"floppyreply alive", "sleep 1.5"}), 6,
                     "  <enable_floppyio/>\n", "floppy reply", 2},
-        SILENT_CASE{"OnlyLogs", repeated(16, {"log tick", "sleep 1.5"}), 6, "", "guest log line", 2}),
+        SILENT_CASE{"OnlyLogs", repeated(20, {"log tick", "sleep 1.5"}), 6, "", "guest log line", 2}),
     [](const ::testing::TestParamInfo<SILENT_CASE>& info) { return std::string(info.param.name); });
 
 TEST_F(Silence, GuestBackJustUnderTheLimitRunsOn) {
