@@ -462,15 +462,15 @@ bool latencies_from(const CLIENT_RUN& run, const std::vector<CALL>& calls, LATEN
   }
   const JSON_VALUE& runs = report["runs"];
   for (size_t i = 0; i < runs.size(); ++i) {
-    double started = runs[i]["started_at"].number;
-    double ended = started + runs[i]["duration"].number + 0.5;
+    double started = runs[i]["started_at"].number();
+    double ended = started + runs[i]["duration"].number() + 0.5;
     double start = first_after(calls, started, ended, {"startvm"});
     if (!std::isnan(start)) (i == 0 ? l.fresh_start : l.restart).push_back(start);
     const JSON_VALUE& control = runs[i]["control"];
     for (size_t c = 0; c < control.size(); ++c) {
       if (control[c]["sent"].is_null()) continue;
-      double sent = started + control[c]["sent"].number;
-      const std::string& action = control[c]["action"].text;
+      double sent = started + control[c]["sent"].number();
+      const std::string& action = control[c]["action"].text();
       if (action == "suspend") l.suspend.push_back(first_after(calls, sent, ended, {"controlvm", "pause"}));
       if (action == "resume") l.resume.push_back(first_after(calls, sent, ended, {"controlvm", "resume"}));
       if (action == "quit") l.quit.push_back(first_after(calls, sent, ended, {"controlvm", "poweroff"}));

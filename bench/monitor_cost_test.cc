@@ -153,11 +153,11 @@ class MONITOR_COST : public ::testing::Test {
     std::string error;
     if (!parse_json(work.read("report.json"), value, error)) return -1;
     const JSON_VALUE& run = value["runs"][0];
-    double run_start = run["start"].number;
+    double run_start = run["start"].number();
     int passes = 0;
     const JSON_VALUE& status = run["status"];
     for (size_t i = 0; i < status.size(); ++i) {
-      double at = run_start + status[i]["t"].number;
+      double at = run_start + status[i]["t"].number();
       if (at > window_start.at && at <= window_end.at) ++passes;
     }
     return passes;

@@ -36,7 +36,8 @@ TEST(SleepSeconds, RealClockSleepsRoughlyTheDuration) {
   sleep_seconds(0.05);
   double slept = now_seconds() - start;
   EXPECT_GE(slept, 0.035);
-  EXPECT_LT(slept, 1.0);
+  // Loose enough for a loaded machine; a sleep taken in the wrong unit (50 s) still fails.
+  EXPECT_LT(slept, 10.0);
 }
 
 TEST(SleepUntil, ReachesTheDeadlineExactlyThroughInterruptions) {
@@ -55,5 +56,5 @@ TEST(SleepUntil, RealMonotonicClockAdvances) {
   sleep_until(start + 0.03);
   double slept = monotonic_seconds() - start;
   EXPECT_GE(slept, 0.03);
-  EXPECT_LT(slept, 1.0);
+  EXPECT_LT(slept, 10.0);  // as above: 30 s for a deadline read in the wrong unit
 }

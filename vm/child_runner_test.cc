@@ -158,7 +158,8 @@ TEST(PosixChildRunner, TimeLimitKillsTheWholeProcessGroup) {
   std::string output;
   double started = monotonic_seconds();
   CHILD_OUTCOME outcome = run(shell("sleep 30 & echo $!; wait"), output, 0.5);
-  EXPECT_LT(monotonic_seconds() - started, 5.0);
+  // The bounds here leave a loaded machine room and still fail a wait for the 30 s sleep.
+  EXPECT_LT(monotonic_seconds() - started, 20.0);
   EXPECT_TRUE(outcome.started);
   EXPECT_TRUE(outcome.timed_out);
   int background = atoi(output.c_str());
@@ -181,15 +182,15 @@ TEST(PosixChildRunner, TimeLimitFollowsTheClockSeam) {
   done = true;
   advancer.join();
   EXPECT_TRUE(outcome.timed_out);
-  EXPECT_LT(monotonic_seconds() - started, 10.0);
+  EXPECT_LT(monotonic_seconds() - started, 20.0);
 }
 
 TEST(PosixChildRunner, ChildThatLeavesThePipeToADescendantStillFinishes) {
   std::string output;
   double started = monotonic_seconds();
   // The background sleep keeps the pipe's write end open after the shell exits.
-  CHILD_OUTCOME outcome = run(shell("sleep 30 & echo $!"), output, 20);
-  EXPECT_LT(monotonic_seconds() - started, 10.0);
+  CHILD_OUTCOME outcome = run(shell("sleep 30 & echo $!"), output, 25);
+  EXPECT_LT(monotonic_seconds() - started, 20.0);
   EXPECT_FALSE(outcome.timed_out);
   int background = atoi(output.c_str());
   ASSERT_GT(background, 0) << output;

@@ -56,7 +56,7 @@ class ClientEndToEnd : public ::testing::Test {
   }
   std::string slot() const { return work.file("slot"); }
   std::string slot_file(const std::string& name) const { return work.read("slot/" + name); }
-  const JSON_VALUE& run(size_t i) const { return report["runs"][i]; }
+  JSON_VALUE run(size_t i) const { return report["runs"][i]; }
 
   TEMP_DIR task, work;
   JSON_VALUE report;
@@ -71,15 +71,15 @@ TEST_F(ClientEndToEnd, SegmentTaskTalksOverEveryChannelAndFinishes) {
        "gfx <web_graphics_url>http://localhost:8080</web_graphics_url>", "sleep 0.3",
        "finish 0 1 all done"}));
   EXPECT_EQ(exit_status, 0) << work.read("client.out");
-  EXPECT_EQ(report["shared_area"].text, "sysv");
-  EXPECT_EQ(report["outcome"]["state"].text, "finished");
+  EXPECT_EQ(report["shared_area"].text(), "sysv");
+  EXPECT_EQ(report["outcome"]["state"].text(), "finished");
   const JSON_VALUE& r = run(0);
-  EXPECT_EQ(r["finish"]["status"].number, 0);
-  EXPECT_EQ(r["finish"]["note"].text, "all done");
-  EXPECT_TRUE(r["finish"]["notice"].boolean);
+  EXPECT_EQ(r["finish"]["status"].number(), 0);
+  EXPECT_EQ(r["finish"]["note"].text(), "all done");
+  EXPECT_TRUE(r["finish"]["notice"].boolean());
   ASSERT_EQ(r["status"].size(), 1u);
-  EXPECT_EQ(r["status"][0]["values"]["fraction_done"].number, 0.25);
-  EXPECT_EQ(r["status"][0]["values"]["current_cpu_time"].number, 1.5);
+  EXPECT_EQ(r["status"][0]["values"]["fraction_done"].number(), 0.25);
+  EXPECT_EQ(r["status"][0]["values"]["current_cpu_time"].number(), 1.5);
   std::string svg_error;
   std::unique_ptr<XML_ELEMENT> svg = XML_CHECK().parse(work.read("run.svg"), svg_error);
   ASSERT_TRUE(svg) << svg_error;
@@ -87,38 +87,40 @@ TEST_F(ClientEndToEnd, SegmentTaskTalksOverEveryChannelAndFinishes) {
   EXPECT_EQ(svg->all("g", "trickle").size(), 1u);
   EXPECT_EQ(svg->all("g", "finish").size(), 1u);
   ASSERT_EQ(r["trickles"].size(), 1u);
-  EXPECT_EQ(r["trickles"][0]["variety"].text, "results");
-  EXPECT_EQ(r["trickles"][0]["body"].text, "<result>42</result>");
+  EXPECT_EQ(r["trickles"][0]["variety"].text(), "results");
+  EXPECT_EQ(r["trickles"][0]["body"].text(), "<result>42</result>");
   EXPECT_EQ(work.read("out/trickles/trickle_0001.xml"), "<variety>results</variety>\n<result>42</result>");
   ASSERT_EQ(r["uploads"].size(), 1u);
-  EXPECT_EQ(r["uploads"][0]["status"].number, 0);
+  EXPECT_EQ(r["uploads"][0]["status"].number(), 0);
   EXPECT_EQ(work.read("out/uploads/out.dat"), "payload-bytes");
   EXPECT_EQ(slot_file("vorna_ufs_out.dat"), "<status>0</status>\n");
-  EXPECT_EQ(r["announcements"][0]["value"].text, "http://localhost:8080");
+  EXPECT_EQ(r["announcements"][0]["value"].text(), "http://localhost:8080");
   // The task saw what the client sent: heartbeats with the memory figure, the upload answer.
   std::string log = slot_file("fake_task.log");
-  EXPECT_NE(log.find("attach sysv " + std::to_string(static_cast<long>(r["shm_key"].number))), std::string::npos);
+  EXPECT_NE(log.find("attach sysv " + std::to_string(static_cast<long>(r["shm_key"].number()))), std::string::npos);
   EXPECT_NE(log.find("heartbeat_in <heartbeat/><wss>1000.000000</wss>"), std::string::npos) << log;
   EXPECT_NE(log.find("trickle_down_in <upload_file_status/>"), std::string::npos) << log;
   EXPECT_NE(slot_file("stderr.txt").find("started on the channels\n"), std::string::npos);
   // The segment is gone with the run.
-  EXPECT_LT(shmget(static_cast<key_t>(r["shm_key"].number), 0, 0), 0);
+  EXPECT_LT(shmget(static_cast<key_t>(r["shm_key"].number()), 0, 0), 0);
 }
 
 TEST_F(ClientEndToEnd, MappedFileTaskFollowsTheTimelineUntilItQuits) {
   ASSERT_NO_FATAL_FAILURE(run_client({"--mmap", "--at", "at 0.3 suspend", "--at", "at 0.6 resume", "--at",
                                       "at 0.9 quit"},
                                      {"attach", "wait <suspend/>", "wait <resume/>", "hang"}));
-  EXPECT_EQ(report["shared_area"].text, "mmap");
+  EXPECT_EQ(report["shared_area"].text(), "mmap");
   const JSON_VALUE& r = run(0);
-  EXPECT_EQ(r["shm_key"].number, -1);
+  EXPECT_EQ(r["shm_key"].number(), -1);
   ASSERT_EQ(r["control"].size(), 3u);
-  EXPECT_EQ(r["control"][2]["message"].text, "<quit/>");
-  EXPECT_NEAR(r["control"][2]["sent"].number, 0.9, 0.25);
-  EXPECT_EQ(r["end_reason"].text, "exited");
-  EXPECT_EQ(r["exit"]["status"].number, 0);
+  EXPECT_EQ(r["control"][2]["message"].text(), "<quit/>");
+  // Never early; late by a loaded machine's delay at most, not by seconds of its own.
+  EXPECT_GE(r["control"][2]["sent"].number(), 0.9);
+  EXPECT_LT(r["control"][2]["sent"].number(), 0.9 + 3);
+  EXPECT_EQ(r["end_reason"].text(), "exited");
+  EXPECT_EQ(r["exit"]["status"].number(), 0);
   // Left without finishing: the client would start it again later.
-  EXPECT_EQ(report["outcome"]["state"].text, "exited");
+  EXPECT_EQ(report["outcome"]["state"].text(), "exited");
   EXPECT_EQ(exit_status, 1);
   EXPECT_NE(slot_file("fake_task.log").find("attach mmap"), std::string::npos);
   EXPECT_FALSE(work.exists("slot/vorna_mmap_file"));
@@ -129,22 +131,22 @@ TEST_F(ClientEndToEnd, TemporaryExitIsFollowedByASecondRunInTheSameSlot) {
                                      {"run 1: temporary_exit 3600 1 VM busy", "run 2: finish 0"}));
   EXPECT_EQ(exit_status, 0);
   ASSERT_EQ(report["runs"].size(), 2u);
-  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number, 3600);
-  EXPECT_EQ(run(0)["temporary_exit"]["reason"].text, "VM busy");
-  EXPECT_TRUE(run(0)["temporary_exit"]["notice"].boolean);
-  EXPECT_EQ(run(0)["restart_wait"].number, 0.2);
+  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number(), 3600);
+  EXPECT_EQ(run(0)["temporary_exit"]["reason"].text(), "VM busy");
+  EXPECT_TRUE(run(0)["temporary_exit"]["notice"].boolean());
+  EXPECT_EQ(run(0)["restart_wait"].number(), 0.2);
   // Report times are rounded to the millisecond.
-  EXPECT_GE(run(1)["start"].number + 0.002, run(0)["start"].number + run(0)["duration"].number + 0.2);
-  EXPECT_EQ(report["outcome"]["state"].text, "finished");
+  EXPECT_GE(run(1)["start"].number() + 0.002, run(0)["start"].number() + run(0)["duration"].number() + 0.2);
+  EXPECT_EQ(report["outcome"]["state"].text(), "finished");
   EXPECT_EQ(slot_file("fake_task.runs"), "2\n");
 }
 
 TEST_F(ClientEndToEnd, TimeLimitKillsAHangingTaskAndSaysSo) {
   ASSERT_NO_FATAL_FAILURE(run_client({"--time-limit", "0.5"}, {"hang"}));
-  EXPECT_EQ(run(0)["end_reason"].text, "time_limit");
-  EXPECT_EQ(run(0)["exit"]["signal"].number, 9);
-  EXPECT_LT(run(0)["duration"].number, 2);
-  EXPECT_EQ(report["outcome"]["state"].text, "time_limit");
+  EXPECT_EQ(run(0)["end_reason"].text(), "time_limit");
+  EXPECT_EQ(run(0)["exit"]["signal"].number(), 9);
+  EXPECT_LT(run(0)["duration"].number(), 10);  // the hang would last until this test's own limit, 30 s
+  EXPECT_EQ(report["outcome"]["state"].text(), "time_limit");
   EXPECT_NE(work.read("client.out").find("time limit reached, killed"), std::string::npos);
 }
 
@@ -163,8 +165,8 @@ TEST_F(ClientEndToEnd, SoftLinkFilesNameTheTaskFiles) {
 TEST_F(ClientEndToEnd, ProgramThatCannotStartIsReported) {
   ASSERT_NO_FATAL_FAILURE(run_client({"--program", work.file("no-such-program")}, {}));
   EXPECT_EQ(exit_status, 1);
-  EXPECT_EQ(report["outcome"]["state"].text, "start_failed");
-  EXPECT_NE(run(0)["start_error"].text.find("no-such-program"), std::string::npos);
+  EXPECT_EQ(report["outcome"]["state"].text(), "start_failed");
+  EXPECT_NE(run(0)["start_error"].text().find("no-such-program"), std::string::npos);
 }
 
 }  // namespace

@@ -123,11 +123,31 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
+// Length of the well-formed UTF-8 sequence at text[at] (no overlong forms, surrogates or code
+// points past U+10FFFF), or 0.
+size_t utf8_length(const std::string& text, size_t at) {
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+  if (!length || at + length > text.size()) return 0;
+  unsigned char second = static_cast<unsigned char>(text[at + 1]);
+  unsigned char low = 0x80, high = 0xbf;
+  if (c == 0xe0) low = 0xa0;
+  if (c == 0xed) high = 0x9f;
+  if (c == 0xf0) low = 0x90;
+  if (c == 0xf4) high = 0x8f;
+  if (second < low || second > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 std::string json_string(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -135,8 +155,16 @@ std::string json_string(const std::string& text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
+        if (c >= 0x80) {
+          if (size_t length = utf8_length(text, at)) {
+            out.append(text, at, length);
+            at += length - 1;
+            break;
+          }
+        }
         if (c < 0x20 || c >= 0x80) {
-          // Bytes of file names and messages need not be UTF-8: keep each one as a code point.
+          // Control characters, and bytes of file names and messages that are not UTF-8: each
+          // one as the code point of its value, so that the document stays valid.
           char escaped[8];
           snprintf(escaped, sizeof escaped, "\\u%04x", c);
           out += escaped;

@@ -1,14 +1,17 @@
-// For tests: a strict little reader of well-formed XML into a tree, enough to check a
-// document the stand-in writes (no DTD, no namespaces beyond attributes, UTF-8 taken as bytes).
+// For tests: a document the stand-in writes, read with pugixml into a small tree that
+// assertions walk. pugixml does not check everything a well-formed document needs, so the few
+// rules it lets pass (one root element, no control characters, only the predefined entities and
+// character references, no attribute given twice) are checked here too.
 #ifndef TARVANE_SIM_CLIENT_XML_CHECK_H
 #define TARVANE_SIM_CLIENT_XML_CHECK_H
 
-#include <cctype>
-#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <pugixml.hpp>
 
 struct XML_ELEMENT {
   std::string name;
@@ -35,124 +38,86 @@ struct XML_ELEMENT {
 
 class XML_CHECK {
  public:
-  // The root element, or nullptr with error set ("at byte N: ...").
+  // The root element, or nullptr with error set.
   std::unique_ptr<XML_ELEMENT> parse(const std::string& text, std::string& error) {
-    text_ = text;
-    at_ = 0;
-    error_.clear();
-    if (text_.compare(0, 5, "<?xml") == 0) {
-      size_t end = text_.find("?>");
-      if (end == std::string::npos) return fail(error, "declaration not closed");
-      at_ = end + 2;
+    if (!lexically_sound(text, error)) return nullptr;
+    pugi::xml_document document;
+    pugi::xml_parse_result parsed =
+        document.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
+    if (!parsed) {
+      error = "at byte " + std::to_string(parsed.offset) + ": " + parsed.description();
+      return nullptr;
     }
-    skip_misc();
-    std::unique_ptr<XML_ELEMENT> root = element();
-    if (root) {
-      skip_misc();
-      if (at_ != text_.size()) return fail(error, "content after the root element");
+    pugi::xml_node root;
+    for (pugi::xml_node node : document.children()) {
+      if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+        error = "character data outside the root element";
+        return nullptr;
+      }
+      if (node.type() != pugi::node_element) continue;
+      if (root) {
+        error = "more than one root element";
+        return nullptr;
+      }
+      root = node;
     }
-    error = error_;
-    return error_.empty() ? std::move(root) : nullptr;
+    if (!root) {
+      error = "no root element";
+      return nullptr;
+    }
+    return convert(root, error);
   }
 
  private:
-  std::unique_ptr<XML_ELEMENT> fail(std::string& error, const std::string& why) {
-    if (error_.empty()) error_ = "at byte " + std::to_string(at_) + ": " + why;
-    error = error_;
-    return nullptr;
-  }
-  std::unique_ptr<XML_ELEMENT> fail(const std::string& why) {
-    std::string ignored;
-    return fail(ignored, why);
-  }
-  void skip_space() {
-    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
-  }
-  void skip_misc() {
-    for (skip_space(); text_.compare(at_, 4, "<!--") == 0; skip_space()) {
-      size_t end = text_.find("-->", at_);
-      at_ = end == std::string::npos ? text_.size() : end + 3;
+  static std::unique_ptr<XML_ELEMENT> convert(const pugi::xml_node& node, std::string& error) {
+    auto e = std::make_unique<XML_ELEMENT>();
+    e->name = node.name();
+    for (pugi::xml_attribute a : node.attributes()) {
+      if (!e->attributes.emplace(a.name(), a.value()).second) {
+        error = "attribute given twice in <" + e->name + ">: " + a.name();
+        return nullptr;
+      }
     }
-  }
-  std::string name() {
-    size_t start = at_;
-    while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || strchr("_:-.", text_[at_]))) {
-      ++at_;
+    for (pugi::xml_node child : node.children()) {
+      if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) e->text += child.value();
+      if (child.type() != pugi::node_element) continue;
+      std::unique_ptr<XML_ELEMENT> converted = convert(child, error);
+      if (!converted) return nullptr;
+      e->children.push_back(std::move(converted));
     }
-    if (at_ == start || std::isdigit(static_cast<unsigned char>(text_[start])) || text_[start] == '-') return "";
-    return text_.substr(start, at_ - start);
+    return e;
   }
-  // Character data up to the next '<' or the quote, with the five entities and &#N; undone.
-  bool characters(char stop, std::string& out) {
-    while (at_ < text_.size() && text_[at_] != stop && text_[at_] != '<') {
-      unsigned char c = static_cast<unsigned char>(text_[at_]);
-      if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') return false;
-      if (c != '&') {
-        out += text_[at_++];
+
+  // Outside comments: no control character but tab and line ends, and every '&' starts one of
+  // the five predefined entities or a character reference.
+  static bool lexically_sound(const std::string& text, std::string& error) {
+    static const std::set<std::string> known = {"amp", "lt", "gt", "quot", "apos"};
+    for (size_t at = 0; at < text.size(); ++at) {
+      if (text.compare(at, 4, "<!--") == 0) {
+        size_t end = text.find("-->", at + 4);
+        if (end == std::string::npos) break;  // the parser says so
+        at = end + 2;
         continue;
       }
-      size_t end = text_.find(';', at_);
-      if (end == std::string::npos) return false;
-      std::string entity = text_.substr(at_ + 1, end - at_ - 1);
-      static const std::map<std::string, char> known = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-      if (known.count(entity)) out += known.at(entity);
-      else if (entity.size() > 1 && entity[0] == '#' && entity.find_first_not_of("0123456789", 1) == std::string::npos) out += '?';
-      else return false;
-      at_ = end + 1;
+      unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') {
+        error = "at byte " + std::to_string(at) + ": control character " + std::to_string(c);
+        return false;
+      }
+      if (c != '&') continue;
+      size_t end = text.find(';', at);
+      std::string entity = end == std::string::npos ? "" : text.substr(at + 1, end - at - 1);
+      bool reference = entity.size() > 1 && entity[0] == '#' &&
+                       (entity[1] == 'x' ? entity.size() > 2 &&
+                                               entity.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos
+                                         : entity.find_first_not_of("0123456789", 1) == std::string::npos);
+      if (!known.count(entity) && !reference) {
+        error = "at byte " + std::to_string(at) + ": unknown entity &" + entity.substr(0, 16) + ";";
+        return false;
+      }
     }
     return true;
   }
-  std::unique_ptr<XML_ELEMENT> element() {
-    if (at_ >= text_.size() || text_[at_] != '<') return fail("expected an element");
-    ++at_;
-    auto e = std::make_unique<XML_ELEMENT>();
-    e->name = name();
-    if (e->name.empty()) return fail("bad element name");
-    for (;;) {
-      size_t before = at_;
-      skip_space();
-      if (text_.compare(at_, 2, "/>") == 0) {
-        at_ += 2;
-        return e;
-      }
-      if (at_ < text_.size() && text_[at_] == '>') {
-        ++at_;
-        break;
-      }
-      if (at_ == before) return fail("expected a space before an attribute");
-      std::string attribute = name();
-      if (attribute.empty() || at_ + 1 >= text_.size() || text_[at_] != '=' || (text_[at_ + 1] != '"' && text_[at_ + 1] != '\'')) {
-        return fail("bad attribute in <" + e->name + ">");
-      }
-      char quote = text_[at_ + 1];
-      at_ += 2;
-      std::string value;
-      if (!characters(quote, value) || at_ >= text_.size() || text_[at_] != quote) return fail("bad attribute value");
-      ++at_;
-      if (!e->attributes.emplace(attribute, value).second) return fail("attribute given twice: " + attribute);
-    }
-    for (;;) {
-      if (!characters('<', e->text)) return fail("bad character data in <" + e->name + ">");
-      if (at_ >= text_.size()) return fail("<" + e->name + "> not closed");
-      if (text_.compare(at_, 4, "<!--") == 0) {
-        skip_misc();
-        continue;
-      }
-      if (text_.compare(at_, 2, "</") == 0) {
-        at_ += 2;
-        if (name() != e->name || at_ >= text_.size() || text_[at_] != '>') return fail("end tag does not match <" + e->name + ">");
-        ++at_;
-        return e;
-      }
-      std::unique_ptr<XML_ELEMENT> child = element();
-      if (!child) return nullptr;
-      e->children.push_back(std::move(child));
-    }
-  }
-
-  std::string text_;
-  size_t at_ = 0;
-  std::string error_;
 };
 
 #endif

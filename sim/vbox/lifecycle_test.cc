@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "sim/vbox/sim_test_support.h"
 
@@ -275,15 +277,25 @@ TEST_F(LifecycleTest, KillAllEndsEveryVmProcessOfTheHome) {
   EXPECT_EQ("running", state("one"));
 }
 
-TEST_F(LifecycleTest, InvocationsTakeMilliseconds) {
-  make_vm("job", "disk");
+double seconds_taken(const std::function<void()>& action) {
   timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  for (int i = 0; i < 20; i++) ok({"-q", "showvminfo", "job", "--machinereadable"});
+  action();
   clock_gettime(CLOCK_MONOTONIC, &end);
-  double each =
-      (static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9) / 20;
-  EXPECT_LT(each, 0.1);
+  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Each command costs about what starting the stand-in costs: nothing waits or sleeps on the way.
+// Measured against --version in the same run, alternately, so that a loaded or sanitized build
+// slows both alike; the quickest of each is the least disturbed.
+TEST_F(LifecycleTest, InvocationsCostAboutAsMuchAsStartingTheStandIn) {
+  make_vm("job", "disk");
+  double info = 1e9, bare = 1e9;
+  for (int i = 0; i < 10; i++) {
+    bare = std::min(bare, seconds_taken([&] { ok({"--version"}); }));
+    info = std::min(info, seconds_taken([&] { ok({"-q", "showvminfo", "job", "--machinereadable"}); }));
+  }
+  EXPECT_LT(info, 4 * bare) << "showvminfo " << info << " s, --version " << bare << " s";
 }
 
 }  // namespace

@@ -202,14 +202,14 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
   if (c.scene == REREGISTER) {
     // The VM is left registered by the temporary exit; its settings stay in the slot.
     ASSERT_NO_FATAL_FAILURE(run_client({}, {}, nullptr, c.limit));
-    ASSERT_EQ(report["outcome"]["state"].text, "temporary_exit");
+    ASSERT_EQ(report["outcome"]["state"].text(), "temporary_exit");
     ASSERT_EQ(home.run({"-q", "unregistervm", machine_name()}).status, 0);
   }
   ASSERT_NO_FATAL_FAILURE(run_client(options, {}, watch, c.limit));
 
   std::vector<GIVEN> given = answers_given();
   ASSERT_FALSE(given.empty()) << "the bad answer was never asked for";
-  std::string outcome = report["outcome"]["state"].text;
+  std::string outcome = report["outcome"]["state"].text();
   const JSON_VALUE& runs = report["runs"];
   const JSON_VALUE& last = runs[runs.size() - 1];
 
@@ -218,8 +218,8 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
   // client had to kill could not clean up.)
   bool all_ended = true;
   for (size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_EQ(runs[i]["end_reason"].text, "exited") << "run " << i + 1 << " had to be killed";
-    all_ended = all_ended && runs[i]["end_reason"].text == "exited";
+    EXPECT_EQ(runs[i]["end_reason"].text(), "exited") << "run " << i + 1 << " had to be killed";
+    all_ended = all_ended && runs[i]["end_reason"].text() == "exited";
   }
   if (all_ended) {
     EXPECT_FALSE(vm_running()) << home.run({"-q", "list", "runningvms"}).output;
@@ -231,7 +231,7 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
   switch (c.check) {
     case GUEST_OUTCOME:
       EXPECT_EQ(outcome, "finished");
-      EXPECT_EQ(last["finish"]["status"].number, GUEST_STATUS);
+      EXPECT_EQ(last["finish"]["status"].number(), GUEST_STATUS);
       break;
     case DONE_BEFORE_START: {
       std::vector<WORDS> all = commands();
@@ -262,7 +262,7 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
       break;
     case ABORTED:
       EXPECT_EQ(outcome, "finished");
-      EXPECT_EQ(last["finish"]["status"].number, 194);
+      EXPECT_EQ(last["finish"]["status"].number(), 194);
       break;
   }
 }

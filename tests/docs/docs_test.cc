@@ -259,11 +259,11 @@ TEST_F(GuestProtocolExample, StartUpScriptRunsTheTaskToCompletion) {
   EXPECT_FALSE(guest_end.signaled);
   EXPECT_EQ(0, guest_end.status) << work.read("guest.out");
   EXPECT_EQ("working on doc_task_0\n", work.read("guest.out"));
-  EXPECT_EQ("finished", report["outcome"]["state"].text) << context();
-  EXPECT_EQ(0, run()["finish"]["status"].number);
-  EXPECT_EQ("Task doc_task_0 done.\n", run()["finish"]["note"].text);
+  EXPECT_EQ("finished", report["outcome"]["state"].text()) << context();
+  EXPECT_EQ(0, run()["finish"]["status"].number());
+  EXPECT_EQ("Task doc_task_0 done.\n", run()["finish"]["note"].text());
   ASSERT_EQ(1u, run()["trickles"].size());
-  EXPECT_EQ("progress_trickle", run()["trickles"][0]["variety"].text);
+  EXPECT_EQ("progress_trickle", run()["trickles"][0]["variety"].text());
   ASSERT_EQ(1u, run()["uploads"].size());
   EXPECT_EQ("first part of the result\n", work.read("out/uploads/result_part1.dat"));
   std::vector<double> fractions = status_values("fraction_done");

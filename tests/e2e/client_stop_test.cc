@@ -31,9 +31,9 @@ TEST_P(ClientEndsTheTask, StopsTheProgramAndItsVm) {
   }));
 
   EXPECT_EQ(client_signal, c.interrupt) << "the client ends by the signal it was sent";
-  EXPECT_EQ(run()["end_reason"].text, c.reason);
-  EXPECT_EQ(run()["exit"]["signal"].number, SIGKILL);
-  EXPECT_EQ(report["outcome"]["signal"].number, SIGKILL);
+  EXPECT_EQ(run()["end_reason"].text(), c.reason);
+  EXPECT_EQ(run()["exit"]["signal"].number(), SIGKILL);
+  EXPECT_EQ(report["outcome"]["signal"].number(), SIGKILL);
   EXPECT_TRUE(report["outcome"]["exit_status"].is_null());
   EXPECT_NE(work.read("client.out").find("outcome: " + std::string(c.reason) + ", killed by signal 9\n"),
             std::string::npos);

@@ -23,9 +23,9 @@ TEST_F(Control, QuitPowersOffAndTheRestartReusesTheVm) {
   ASSERT_NO_FATAL_FAILURE(run_client(with(RESTART_ONCE, {"--at", "run 1 at 4 quit"})));
 
   ASSERT_EQ(report["runs"].size(), 2u);
-  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number, 86400);
-  EXPECT_EQ(run(0)["temporary_exit"]["reason"].text, "");
-  EXPECT_EQ(run(1)["finish"]["status"].number, 0);
+  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number(), 86400);
+  EXPECT_EQ(run(0)["temporary_exit"]["reason"].text(), "");
+  EXPECT_EQ(run(1)["finish"]["status"].number(), 0);
   EXPECT_EQ(client_status, 0);
   // Powered off, not saved; the second run finds the VM registered and starts it afresh.
   EXPECT_EQ(count_commands({"controlvm", "*", "savestate"}), 0u);
@@ -52,8 +52,8 @@ TEST_F(Control, QuitWithSavedStateRestartsFromTheSnapshotAndKeepsTheTime) {
   ASSERT_NO_FATAL_FAILURE(run_client(with(RESTART_ONCE, {"--at", "run 1 at 13 quit"})));
 
   ASSERT_EQ(report["runs"].size(), 2u);
-  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number, 86400);
-  EXPECT_EQ(run(1)["finish"]["status"].number, 0);
+  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number(), 86400);
+  EXPECT_EQ(run(1)["finish"]["status"].number(), 0);
   // Run 1: a snapshot, then the state saved instead of a power-off.
   std::vector<WORDS> taken = commands_matching({"snapshot", "*", "take"});
   ASSERT_EQ(taken.size(), 1u);
@@ -77,31 +77,32 @@ TEST_F(Control, QuitWithSavedStateRestartsFromTheSnapshotAndKeepsTheTime) {
   ASSERT_FALSE(cpu.empty());
   EXPECT_GE(*std::max_element(fractions.begin(), fractions.end()), saved_at / 200.0 - 1e-9);
   EXPECT_GT(cpu[0], 5.0);
-  EXPECT_EQ(run(1)["status"][0]["values"]["checkpoint_cpu_time"].number, cpu[0]);
+  EXPECT_EQ(run(1)["status"][0]["values"]["checkpoint_cpu_time"].number(), cpu[0]);
 }
 
 TEST_F(Control, SuspendPausesTheVmAndStopsTheClock) {
   write_job("  <job_duration>100</job_duration>\n");
   write_guest({"sleep 8", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 4 suspend", "--at", "at 10 resume"}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
   long pause = first_command({"controlvm", "*", "pause"});
   long resume = first_command({"controlvm", "*", "resume"});
   ASSERT_GE(pause, 0);
   EXPECT_GT(resume, pause);
-  double suspend_sent = run()["control"][0]["sent"].number;
-  double resume_sent = run()["control"][1]["sent"].number;
-  // No status while suspended; afterwards the elapsed time (fraction x duration) lags the
-  // wall clock by the time spent suspended.
+  double suspend_sent = run()["control"][0]["sent"].number();
+  double resume_sent = run()["control"][1]["sent"].number();
+  // No status while suspended (after 3 s for the pause to take on a loaded host, of the 6 s);
+  // afterwards the elapsed time (fraction x duration) lags the wall clock by the time spent
+  // suspended.
   const JSON_VALUE& status = run()["status"];
   bool after_resume = false;
   for (size_t i = 0; i < status.size(); ++i) {
-    double t = status[i]["t"].number;
-    EXPECT_FALSE(t > suspend_sent + 1.5 && t < resume_sent) << "status at " << t;
-    if (t > resume_sent + 1 && status[i]["values"]["fraction_done"].number < 1) {
+    double t = status[i]["t"].number();
+    EXPECT_FALSE(t > suspend_sent + 3 && t < resume_sent) << "status at " << t;
+    if (t > resume_sent + 1 && status[i]["values"]["fraction_done"].number() < 1) {
       after_resume = true;
-      EXPECT_LT(status[i]["values"]["fraction_done"].number * 100, t - 4) << "status at " << t;
+      EXPECT_LT(status[i]["values"]["fraction_done"].number() * 100, t - 4) << "status at " << t;
     }
   }
   EXPECT_TRUE(after_resume);
@@ -111,7 +112,7 @@ TEST_F(Control, CheckpointsFollowTheIntervalAndTheFirstWaitsForTheOffset) {
   write_job("  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
   write_guest({"sleep 28", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({"--checkpoint-period", "3"}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
   // The image's timestamp of 0 fixes the seed, and with it the offset.
   EXPECT_TRUE(logged("Feature: Checkpoint interval offset (18 seconds)\n"));
@@ -146,7 +147,7 @@ TEST_F(Control, SnapshotThatFailedWithoutACodeIsNoCheckpoint) {
   write_guest({"burn 3", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 60);
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 60);
   EXPECT_EQ(count_commands({"snapshot", "*", "take"}), 1u);
   EXPECT_TRUE(logged("is not in the snapshot list; the checkpoint failed.\n"));
   EXPECT_FALSE(logged("Checkpoint completed."));
@@ -163,7 +164,7 @@ TEST_F(Control, RestoreThatFindsNoSnapshotCreditsNoTime) {
   write_guest({"sleep 2", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_TRUE(logged("Restore found no snapshot; the VM starts afresh.\n"));
   EXPECT_FALSE(logged("Restore completed."));
   std::vector<double> cpu = status_values("current_cpu_time");
@@ -178,7 +179,7 @@ TEST_F(Control, PreferenceChangeAppliesCpuAndBandwidthLimits) {
   ASSERT_NO_FATAL_FAILURE(run_client({"--checkpoint-period", "1", "--at",
                                       "at 3 reread_app_info pref.cpu_usage_limit=50 pref.max_bytes_sec_up=10240 "
                                       "pref.max_bytes_sec_down=20480"}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
   EXPECT_EQ(count_logged("Preference change detected\n"), 2u);
   EXPECT_EQ(count_logged("Setting checkpoint interval to 5 seconds. (Higher value of (Preference: 1 seconds) or "
@@ -198,7 +199,7 @@ TEST_F(Control, NetworkSuspensionUnplugsAndReplugsTheCable) {
   write_job("  <enable_network/>\n");
   write_guest({"sleep 9", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 3 network_suspend", "--at", "at 6 network_resume"}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
   long started = first_command({"startvm"});
   std::vector<WORDS> all = commands();

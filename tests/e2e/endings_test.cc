@@ -29,16 +29,16 @@ TEST_P(GuestCompletion, EndsTheTaskWithTheGuestsStatus) {
   write_guest({"sleep 1.5", std::string("write ") + COMPLETION_FILE + " " + c.file, "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["exit"]["status"].number, c.status);
-  EXPECT_EQ(run()["finish"]["status"].number, c.status);
+  EXPECT_EQ(run()["exit"]["status"].number(), c.status);
+  EXPECT_EQ(run()["finish"]["status"].number(), c.status);
   EXPECT_EQ(client_status, c.status == 0 ? 0 : 1);
   std::string marker = std::to_string(c.status) + "\n";
   if (c.notice) {
-    EXPECT_EQ(run()["finish"]["note"].text, c.message);
-    EXPECT_TRUE(run()["finish"]["notice"].boolean);
+    EXPECT_EQ(run()["finish"]["note"].text(), c.message);
+    EXPECT_TRUE(run()["finish"]["notice"].boolean());
     marker += std::string(c.message) + "\nnotice\n";
   } else {
-    EXPECT_FALSE(run()["finish"]["notice"].boolean);
+    EXPECT_FALSE(run()["finish"]["notice"].boolean());
   }
   EXPECT_EQ(slot_file("vorna_finish_called"), marker);
   EXPECT_FALSE(slot_has("vorna_temporary_exit"));
@@ -108,7 +108,7 @@ TEST_P(KilledDuringTheTearDown, NextRunEndsTheTaskTheSameWay) {
   size_t first_run = commands().size();
 
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, c.status);
+  EXPECT_EQ(run()["finish"]["status"].number(), c.status);
   EXPECT_EQ(slot_file("vorna_finish_called"), c.marker);
   EXPECT_TRUE(logged("Completing the ending an earlier run recorded.\n"));
   // Nothing is built or started again, and nothing stays registered or running.
@@ -137,24 +137,28 @@ INSTANTIATE_TEST_SUITE_P(
 using KilledDuringTheTemporaryExit = KILLING_SCENARIO;
 
 TEST_F(KilledDuringTheTemporaryExit, NextRunEndsWithTheGuestsDelayAndTheOneAfterRunsTheTask) {
-  // Killed once the snapshot is taken and the guest's file is gone.
-  write_guest({"sleep 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n1\\nback later\\n", "hang"});
+  // Killed once the snapshot is taken and the guest's file is gone. The guest works first, so
+  // that the checkpoint holds CPU time: the run after the delay restores it, and the guest goes
+  // on from where the snapshot left it, to the completion.
+  write_guest({"burn 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 60\\n1\\nback later\\n", "sleep 3",
+               std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_killed_at({}, {"controlvm", "*", "poweroff"}));
   ASSERT_FALSE(slot_has(std::string("shared/") + TEMPORARY_EXIT_FILE));
   ASSERT_FALSE(slot_has("vorna_temporary_exit"));
 
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 60);
-  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "back later\n");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 60);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "back later\n");
   EXPECT_TRUE(logged("Completing the ending an earlier run recorded.\n"));
   EXPECT_EQ(count_commands({"startvm"}), 1u);
   EXPECT_FALSE(slot_has("vbox_outcome.xml"));
   EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "");
 
-  // Delivered, the temporary exit is over: the next run starts the VM again.
-  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  // Delivered, the temporary exit is over: the next run starts the VM again, from the checkpoint.
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
+  EXPECT_TRUE(logged("Restore completed.\n"));
+  EXPECT_EQ(count_commands({"snapshot", "*", "restorecurrent"}), 1u);
   EXPECT_EQ(count_commands({"startvm"}), 2u);
 }
 
@@ -163,12 +167,12 @@ TEST_F(Endings, TemporaryExitTriggerAsksForARestartAfterTheGuestsDelay) {
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
   const JSON_VALUE& exit = run()["temporary_exit"];
-  EXPECT_EQ(exit["delay"].number, 600);
-  EXPECT_EQ(exit["reason"].text, "back later\n");
-  EXPECT_TRUE(exit["notice"].boolean);
+  EXPECT_EQ(exit["delay"].number(), 600);
+  EXPECT_EQ(exit["reason"].text(), "back later\n");
+  EXPECT_TRUE(exit["notice"].boolean());
   EXPECT_TRUE(run()["finish"].is_null());
-  EXPECT_EQ(run()["exit"]["status"].number, 0);
-  EXPECT_EQ(report["outcome"]["state"].text, "temporary_exit");
+  EXPECT_EQ(run()["exit"]["status"].number(), 0);
+  EXPECT_EQ(report["outcome"]["state"].text(), "temporary_exit");
   EXPECT_EQ(slot_file("vorna_temporary_exit"), "600\nback later\n\nnotice\n");
   EXPECT_FALSE(slot_has("vorna_finish_called"));
 
@@ -188,8 +192,8 @@ TEST_F(Endings, TemporaryExitWithoutNoticeKeepsTheMessageFromTheClient) {
   write_guest({"sleep 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 120\\n0\\nonly for the log\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 120);
-  EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean);
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 120);
+  EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean());
   EXPECT_EQ(slot_file("vorna_temporary_exit"), "120\n");
   EXPECT_TRUE(logged("VM Temporary Exit Message: only for the log\n.\n"));
 }
@@ -198,9 +202,9 @@ TEST_F(Endings, AbortTearsTheVmDownAndFinishesWith194) {
   write_guest({"hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 4 abort"}));
 
-  EXPECT_EQ(run()["control"][0]["action"].text, "abort");
-  EXPECT_EQ(run()["finish"]["status"].number, 194);
-  EXPECT_EQ(run()["exit"]["status"].number, 194);
+  EXPECT_EQ(run()["control"][0]["action"].text(), "abort");
+  EXPECT_EQ(run()["finish"]["status"].number(), 194);
+  EXPECT_EQ(run()["exit"]["status"].number(), 194);
   EXPECT_EQ(slot_file("vorna_finish_called"), "194\n");
   EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
   EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
@@ -214,7 +218,7 @@ TEST_F(Endings, VmThatPowersItselfOffEndsTheTaskWithZero) {
   write_guest({"sleep 2", "poweroff"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_EQ(client_status, 0);
   EXPECT_EQ(slot_file("vorna_finish_called"), "0\n");
   EXPECT_TRUE(logged("Virtual machine exited.\n"));
@@ -231,8 +235,8 @@ TEST_F(Endings, CrashedVmIsAPrematureShutdown) {
   EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n"));
   EXPECT_TRUE(logged("\n    VM Execution Log:\n\n"));
   // The VM process is not the program's child, so no wait status is known: 194.
-  EXPECT_EQ(run()["finish"]["status"].number, 194);
-  EXPECT_EQ(run()["exit"]["status"].number, 194);
+  EXPECT_EQ(run()["finish"]["status"].number(), 194);
+  EXPECT_EQ(run()["exit"]["status"].number(), 194);
   EXPECT_EQ(slot_file("vorna_finish_called"), "194\n");
   EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
 }
@@ -242,7 +246,7 @@ TEST_F(Endings, VmInGuruMeditationIsPoweredOffBeforeItIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
   EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n"));
-  EXPECT_EQ(run()["finish"]["status"].number, 194);
+  EXPECT_EQ(run()["finish"]["status"].number(), 194);
   // Its process holds the machine until the power-off; without it every clean-up step would
   // fail on the lock and the VM would stay behind.
   EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
@@ -275,7 +279,7 @@ TEST_F(Endings, VmThatStopsBeforeTheJobDurationIsAPrematureShutdown) {
 
   EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n"));
   EXPECT_FALSE(logged("Virtual machine exited."));
-  EXPECT_EQ(run()["finish"]["status"].number, 194);
+  EXPECT_EQ(run()["finish"]["status"].number(), 194);
 }
 
 TEST_F(Endings, JobDurationRunsOutWithProgressFromTheClockAndTheOutputFile) {
@@ -283,20 +287,24 @@ TEST_F(Endings, JobDurationRunsOutWithProgressFromTheClockAndTheOutputFile) {
   write_guest({"hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_EQ(client_status, 0);
   EXPECT_EQ(slot_file("output"), "Work Unit completed!\n");
   EXPECT_FALSE(logged("VM Premature Shutdown Detected."));
   EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
-  // Fraction done is elapsed time over the duration: rising in steps of a fifth, up to 1.
+  // Fraction done is elapsed time over the duration: each rise is the time between the two
+  // reports over 5 s (a pass slower than a second counts its length), up to 1. The times are
+  // the client's, read each tenth of a second; half a second leaves room for a loaded host.
   std::vector<double> fractions = status_values("fraction_done");
+  std::vector<double> times = status_values("fraction_done", 0, "t");
   ASSERT_GE(fractions.size(), 4u);
+  ASSERT_EQ(times.size(), fractions.size());
   int rises = 0;
   for (size_t i = 1; i < fractions.size(); ++i) {
     double step = fractions[i] - fractions[i - 1];
     EXPECT_GE(step, 0);
     if (step > 0 && fractions[i] < 1) {
-      EXPECT_NEAR(step, 0.2, 0.1);  // a pass slower than a second counts its length
+      EXPECT_NEAR(step * 5, times[i] - times[i - 1], 0.5) << "report " << i;
       ++rises;
     }
   }
@@ -309,7 +317,7 @@ TEST_F(Endings, JobDurationWithoutTheDataFormatFlagWritesNoOutputFile) {
   write_guest({"hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_FALSE(slot_has("output"));
 }
 
@@ -321,7 +329,7 @@ TEST_F(Endings, JobDurationUsedUpBeforeTheStartEndsWith197) {
                          "    <cpu_time>10.000000</cpu_time>\n</vbox_checkpoint>\n"));
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["exit"]["status"].number, 197);
+  EXPECT_EQ(run()["exit"]["status"].number(), 197);
   EXPECT_TRUE(run()["finish"].is_null());
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   EXPECT_FALSE(slot_has("vorna_temporary_exit"));
@@ -335,7 +343,7 @@ TEST_F(Endings, GuestOutOfMemoryFinishesWith205) {
 
   EXPECT_TRUE(logged("ERROR: VM reports there is not enough memory to finish the task.\n"));
   EXPECT_TRUE(logged("\n    VM Execution Log:\n\n"));
-  EXPECT_EQ(run()["finish"]["status"].number, 205);
+  EXPECT_EQ(run()["finish"]["status"].number(), 205);
   EXPECT_EQ(count_commands({"controlvm", "*", "poweroff"}), 1u);
 }
 
@@ -346,9 +354,9 @@ TEST_F(Endings, HostOutOfMemoryWhileRunningAsksForALaterRestart) {
 
   EXPECT_TRUE(logged("NOTE: VirtualBox has failed to allocate enough memory to continue.\n"));
   EXPECT_TRUE(logged("  This might be a temporary problem and so this job will be rescheduled for another time.\n"));
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
-  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "VM Hypervisor was unable to allocate enough memory.");
-  EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean);
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "VM Hypervisor was unable to allocate enough memory.");
+  EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean());
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   EXPECT_FALSE(logged("VM Premature Shutdown Detected."));
 }
@@ -370,7 +378,7 @@ TEST_F(Endings, UnwritableTemporaryExitMarkerEndsTheRunUnfinished) {
   EXPECT_FALSE(logged("Virtual machine exited."));
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   EXPECT_TRUE(run()["finish"].is_null());
-  EXPECT_EQ(run()["exit"]["status"].number, 0);
+  EXPECT_EQ(run()["exit"]["status"].number(), 0);
   EXPECT_EQ(count_commands({"unregistervm"}), 0u);
 }
 

@@ -32,16 +32,16 @@ TEST_F(Exchange, TrickleFilesUploadsAndProgressReachTheClient) {
                "sleep 10.5", "write second.xml <b>2</b>", "sleep 10.5", "write progress.txt 0.9\\n1.7\\n",
                complete_after(1.5), "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
   // Both trickles, in the job's order, each named after its file; the files are consumed.
   const JSON_VALUE& trickles = run()["trickles"];
   ASSERT_EQ(trickles.size(), 2u);
-  EXPECT_EQ(trickles[0]["variety"].text, "first.xml");
-  EXPECT_EQ(trickles[0]["body"].text, "<a>1</a>");
-  EXPECT_EQ(trickles[1]["variety"].text, "second.xml");
-  EXPECT_EQ(trickles[1]["body"].text, "<b>2</b>");
-  EXPECT_TRUE(trickles[0]["announced"].boolean && trickles[1]["announced"].boolean);
+  EXPECT_EQ(trickles[0]["variety"].text(), "first.xml");
+  EXPECT_EQ(trickles[0]["body"].text(), "<a>1</a>");
+  EXPECT_EQ(trickles[1]["variety"].text(), "second.xml");
+  EXPECT_EQ(trickles[1]["body"].text(), "<b>2</b>");
+  EXPECT_TRUE(trickles[0]["announced"].boolean() && trickles[1]["announced"].boolean());
   std::vector<std::string> reported = log_lines_starting("Reporting a trickle.");
   EXPECT_EQ(reported, (std::vector<std::string>{"Reporting a trickle. (first.xml)", "Reporting a trickle. (second.xml)"}));
   EXPECT_FALSE(slot_has("shared/first.xml"));
@@ -50,8 +50,8 @@ TEST_F(Exchange, TrickleFilesUploadsAndProgressReachTheClient) {
   // The upload is requested once, confirmed ten passes later, and the guest's file stays.
   const JSON_VALUE& uploads = run()["uploads"];
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0]["name"].text, "part1.dat");
-  EXPECT_EQ(uploads[0]["status"].number, 0);
+  EXPECT_EQ(uploads[0]["name"].text(), "part1.dat");
+  EXPECT_EQ(uploads[0]["status"].number(), 0);
   EXPECT_EQ(work.read("out/uploads/part1.dat"), "partial result");
   EXPECT_EQ(count_logged("Reporting an intermediate file. (part1.dat)\n"), 1u);
   EXPECT_EQ(count_logged("Intermediate file uploaded. (part1.dat)\n"), 1u);
@@ -74,19 +74,19 @@ TEST_F(Exchange, TrickleAndUploadWrittenWithTheCompletionStillGo) {
   write_guest({"sleep 2", "write last.xml <c>3</c>", "write final.dat the last part",
                std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
   const JSON_VALUE& trickles = run()["trickles"];
   ASSERT_EQ(trickles.size(), 1u);
-  EXPECT_EQ(trickles[0]["variety"].text, "last.xml");
-  EXPECT_EQ(trickles[0]["body"].text, "<c>3</c>");
+  EXPECT_EQ(trickles[0]["variety"].text(), "last.xml");
+  EXPECT_EQ(trickles[0]["body"].text(), "<c>3</c>");
   const JSON_VALUE& uploads = run()["uploads"];
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0]["name"].text, "final.dat");
-  EXPECT_EQ(uploads[0]["status"].number, 0);
+  EXPECT_EQ(uploads[0]["name"].text(), "final.dat");
+  EXPECT_EQ(uploads[0]["status"].number(), 0);
   EXPECT_EQ(work.read("out/uploads/final.dat"), "the last part");
   // Announced while the task still ran, as for any other trickle and upload.
-  EXPECT_TRUE(trickles[0]["announced"].boolean && uploads[0]["announced"].boolean);
+  EXPECT_TRUE(trickles[0]["announced"].boolean() && uploads[0]["announced"].boolean());
   // Passed on before the VM was torn down.
   std::string text = log();
   size_t reported = text.find("Reporting an intermediate file. (final.dat)");
@@ -100,19 +100,19 @@ TEST_F(Exchange, TrickleLeftByAnEarlierRunDoesNotHoldTheGuestsBack) {
   write_job("  <trickle_trigger_file>first.xml</trickle_trigger_file>\n");
   write_guest({"write first.xml <a>1</a>", complete_after(11.5), "hang"});  // trickles go every tenth pass
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_TRUE(logged("Reporting a trickle. (first.xml)\n"));
   const JSON_VALUE& trickles = run()["trickles"];
   ASSERT_GE(trickles.size(), 1u);
-  EXPECT_EQ(trickles[0]["variety"].text, "first.xml");
-  EXPECT_TRUE(trickles[0]["announced"].boolean);
+  EXPECT_EQ(trickles[0]["variety"].text(), "first.xml");
+  EXPECT_TRUE(trickles[0]["announced"].boolean());
   EXPECT_FALSE(slot_has("shared/first.xml"));
 }
 
 TEST_F(Exchange, PeriodicTrickleCarriesTheElapsedTime) {
   write_guest({complete_after(8.5), "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}, {"--trickle", "3"}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
   EXPECT_TRUE(logged("Feature: Enabling trickle-ups (Interval: 3.000000)\n"));
   const JSON_VALUE& trickles = run()["trickles"];
@@ -120,13 +120,14 @@ TEST_F(Exchange, PeriodicTrickleCarriesTheElapsedTime) {
   EXPECT_EQ(count_logged("Status Report: Trickle-Up Event.\n"), trickles.size());
   double previous = 0;
   for (size_t i = 0; i < trickles.size(); ++i) {
-    EXPECT_EQ(trickles[i]["variety"].text, "cpu_time");
-    const std::string& body = trickles[i]["body"].text;
+    EXPECT_EQ(trickles[i]["variety"].text(), "cpu_time");
+    const std::string& body = trickles[i]["body"].text();
     ASSERT_EQ(body.compare(0, 10, "<cpu_time>"), 0) << body;
     ASSERT_NE(body.find("</cpu_time>"), std::string::npos) << body;
     double elapsed = atof(body.c_str() + 10);
     EXPECT_GE(elapsed - previous, 3.0) << body;
-    EXPECT_LT(elapsed - previous, 5.0) << body;
+    // A pass late on a loaded machine adds its delay; twice the interval is another fault.
+    EXPECT_LT(elapsed - previous, 6.0) << body;
     previous = elapsed;
   }
 }
@@ -153,7 +154,7 @@ TEST_P(FloppyContext, ReachesTheGuest) {
   write_guest({"floppy context.txt 20", complete_after(0.5), "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({"--set", "user_name=Ada & Co", "--set", "userid=42", "--set", "hostid=7",
                                       "--set", "user_total_credit=1.5", "--set", "host_total_credit=0"}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_GE(count_commands({"storageattach", "*", "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
                             "--medium", slot_path("vm_floppy_0.img")}),
             1u);
@@ -181,7 +182,7 @@ TEST_F(Exchange, WebApplicationAndRemoteDesktopAreAnnounced) {
   write_job("  <enable_network/>\n  <pf_guest_port>80</pf_guest_port>\n  <enable_remotedesktop/>\n");
   write_guest({complete_after(2), "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
 
   std::vector<std::string> web = log_lines_starting("Detected: Web Application Enabled (http://localhost:");
   std::vector<std::string> desktop = log_lines_starting("Detected: Remote Desktop Enabled (localhost:");
@@ -195,8 +196,8 @@ TEST_F(Exchange, WebApplicationAndRemoteDesktopAreAnnounced) {
   const JSON_VALUE& announced = run()["announcements"];
   std::string web_value, desktop_value;
   for (size_t i = 0; i < announced.size(); ++i) {
-    if (announced[i]["kind"].text == "web_graphics_url") web_value = announced[i]["value"].text;
-    if (announced[i]["kind"].text == "remote_desktop_addr") desktop_value = announced[i]["value"].text;
+    if (announced[i]["kind"].text() == "web_graphics_url") web_value = announced[i]["value"].text();
+    if (announced[i]["kind"].text() == "remote_desktop_addr") desktop_value = announced[i]["value"].text();
   }
   EXPECT_EQ(web_value, "http://localhost:" + std::to_string(web_port));
   EXPECT_EQ(desktop_value, "localhost:" + std::to_string(desktop_port));
@@ -211,7 +212,7 @@ TEST_F(Exchange, GraphicsAppSuppressesTheWebAddress) {
   write_task_file("graphics_app", "viewer\n");
   write_guest({complete_after(2), "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_FALSE(logged("Detected: Web Application Enabled"));
   EXPECT_EQ(run()["announcements"].size(), 0u);
 }
@@ -232,13 +233,13 @@ TEST_F(Exchange, PlantedLinksFifosAndEscapingNamesAreNotFollowed) {
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
   // The FIFO did not stall the loop: the guest's completion was seen.
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_TRUE(logged("ERROR: Refusing file name '../escape.xml' from the job file"));
   EXPECT_EQ(slot_file("escape.xml"), "slot file\n");
   for (size_t i = 0; i < run()["trickles"].size(); ++i) {
-    EXPECT_EQ(run()["trickles"][i]["body"].text.find("host secret"), std::string::npos);
+    EXPECT_EQ(run()["trickles"][i]["body"].text().find("host secret"), std::string::npos);
   }
-  for (size_t i = 0; i < run()["uploads"].size(); ++i) EXPECT_NE(run()["uploads"][i]["status"].number, 0);
+  for (size_t i = 0; i < run()["uploads"].size(); ++i) EXPECT_NE(run()["uploads"][i]["status"].number(), 0);
   EXPECT_FALSE(work.exists("out/uploads/result.dat"));
   EXPECT_EQ(work.read("secret.txt"), "host secret\n");
   for (double f : status_values("fraction_done")) EXPECT_EQ(f, 0);

@@ -84,7 +84,7 @@ TEST_F(GuestInput, OnlyRegularFilesAreUploadedAndTakenAsTriggers) {
   ASSERT_NO_FATAL_FAILURE(run_client({}, {}, when_shared_exists(plant)));
   ASSERT_TRUE(planted_);
 
-  EXPECT_EQ(run()["finish"]["status"].number, 0) << "the directory in place of the temporary-exit file is ignored";
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << "the directory in place of the temporary-exit file is ignored";
   EXPECT_EQ(count_logged(std::string("ERROR: VM temporary exit file ") + TEMPORARY_EXIT_FILE +
                          " is not a regular file; it is ignored."),
             1u);
@@ -95,7 +95,7 @@ TEST_F(GuestInput, OnlyRegularFilesAreUploadedAndTakenAsTriggers) {
   }
   const JSON_VALUE& uploads = run()["uploads"];
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0]["name"].text, "good.dat");
+  EXPECT_EQ(uploads[0]["name"].text(), "good.dat");
   EXPECT_EQ(work.read("out/uploads/good.dat"), "result");
 }
 
@@ -107,7 +107,7 @@ TEST_F(GuestInput, CompletionEntryThatIsALinkEndsTheTaskAsFailed) {
     ASSERT_EQ(symlink(target.c_str(), slot_path(std::string("shared/") + COMPLETION_FILE).c_str()), 0);
   };
   ASSERT_NO_FATAL_FAILURE(run_client({}, {}, when_shared_exists(plant)));
-  EXPECT_EQ(run()["finish"]["status"].number, 1);
+  EXPECT_EQ(run()["finish"]["status"].number(), 1);
   EXPECT_TRUE(logged(std::string("ERROR: VM completion file ") + COMPLETION_FILE +
                      " is not a regular file; the task ends as failed."));
   EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
@@ -131,16 +131,16 @@ TEST_F(GuestInput, OversizedFilesAndHostileLogLinesAreCutInBoundedMemory) {
     follow_peak_memory();
   }));
 
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_TRUE(logged("ERROR: trickle trigger file big.xml is larger than 65536 bytes; it is not sent."));
   EXPECT_FALSE(slot_has("shared/big.xml"));
   const JSON_VALUE& trickles = run()["trickles"];
   ASSERT_EQ(trickles.size(), 1u);
-  EXPECT_EQ(trickles[0]["variety"].text, "small.xml");
+  EXPECT_EQ(trickles[0]["variety"].text(), "small.xml");
 
   // The note reaches the client cut, and the log says so.
   EXPECT_TRUE(logged(std::string("NOTE: The message in ") + COMPLETION_FILE + " was cut at 4096 bytes."));
-  EXPECT_EQ(run()["finish"]["note"].text, message.substr(0, 4096));
+  EXPECT_EQ(run()["finish"]["note"].text(), message.substr(0, 4096));
 
   // Guest lines: all of them, control characters written out, the long one cut.
   EXPECT_TRUE(logged("Guest Log: \\x1b]0;owned\\x07\\x1b[2Jscreen cleared\n"));
@@ -165,7 +165,7 @@ TEST_F(GuestInput, RestartRelaysTheNewVmsLinesAndNeverTheOldOnes) {
     }
   }));
   ASSERT_EQ(report["runs"].size(), 2u);
-  EXPECT_EQ(run(1)["finish"]["status"].number, 0);
+  EXPECT_EQ(run(1)["finish"]["status"].number(), 0);
   EXPECT_EQ(count_logged("Guest Log: first run\n"), 1u) << "the old log is not relayed again";
   EXPECT_EQ(count_logged("Guest Log: second run\n"), 1u) << "the new log's clock starts again at 0";
 }
@@ -184,14 +184,14 @@ TEST_F(GuestInput, FailedStartIsNotExplainedByTheLastRunsLog) {
   EXPECT_FALSE(logged("another hypervisor has locked the hardware acceleration"));
   EXPECT_TRUE(run(1)["temporary_exit"].is_null());
   ASSERT_FALSE(run(1)["finish"].is_null());
-  EXPECT_NE(run(1)["finish"]["status"].number, 0);
+  EXPECT_NE(run(1)["finish"]["status"].number(), 0);
 }
 
 TEST_F(GuestInput, VmLogOfAHundredMegabytesKeepsMemoryBounded) {
   home.set("log_filler_mb", "100");
   write_guest({"log after the filler", "sleep 12", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}, {}, [&] { follow_peak_memory(); }));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_TRUE(logged("Successfully started VM. (PID = '"));
   EXPECT_TRUE(logged("Guest Log: after the filler\n"));
   struct stat copy;

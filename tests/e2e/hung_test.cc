@@ -35,17 +35,17 @@ TEST_P(HungCommand, RequestIsObeyedAndNothingStaysBehind) {
                                      hang_once_running));
   ASSERT_TRUE(hung) << context();
 
-  EXPECT_EQ(run()["end_reason"].text, "exited") << context();
+  EXPECT_EQ(run()["end_reason"].text(), "exited") << context();
   if (c.finished) {
-    EXPECT_EQ(run()["finish"]["status"].number, 194) << context();
+    EXPECT_EQ(run()["finish"]["status"].number(), 194) << context();
   } else {
-    EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400) << context();
-    EXPECT_EQ(run()["temporary_exit"]["reason"].text, "") << context();
+    EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400) << context();
+    EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "") << context();
   }
   // Each bound leaves room for a loaded host; all but the last stay well below the stand-in's
   // default patience (60 s).
-  double sent = run()["control"][0]["sent"].number;
-  EXPECT_LT(run()["duration"].number - sent, c.within) << context();
+  double sent = run()["control"][0]["sent"].number();
+  EXPECT_LT(run()["duration"].number() - sent, c.within) << context();
   EXPECT_FALSE(logged("lost communication with VirtualBox")) << context();
   EXPECT_TRUE(logged("): VBoxManage was stopped unfinished, to obey the client's request: VBoxManage -q showvminfo"))
       << context();

@@ -13,7 +13,7 @@ class InitData : public SCENARIO {
     EXPECT_FALSE(logged("Can't parse init data file")) << "fell back to standalone mode";
     EXPECT_FALSE(logged("Detected: Headless Mode Disabled"));
     EXPECT_EQ(count_commands({"startvm", "*", "--type", "headless"}), 1u);
-    EXPECT_EQ(run()["finish"]["status"].number, 0);
+    EXPECT_EQ(run()["finish"]["status"].number(), 0);
   }
 };
 

@@ -37,9 +37,9 @@ TEST_P(LaunchFailure, IsSortedIntoARetryOrAFinalEnd) {
   ASSERT_NO_FATAL_FAILURE(run_client(c.options));
 
   if (c.retry_later) {
-    EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
-    EXPECT_EQ(run()["temporary_exit"]["reason"].text, c.reason);
-    EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean);
+    EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
+    EXPECT_EQ(run()["temporary_exit"]["reason"].text(), c.reason);
+    EXPECT_FALSE(run()["temporary_exit"]["notice"].boolean());
     EXPECT_FALSE(slot_has("vorna_finish_called"));
     if (c.half_built) {
       // The retry builds it again rather than start what there is; the task's disk stays.
@@ -51,9 +51,9 @@ TEST_P(LaunchFailure, IsSortedIntoARetryOrAFinalEnd) {
   } else {
     ASSERT_FALSE(run()["finish"].is_null());
     if (c.status == 1) {
-      EXPECT_NE(run()["finish"]["status"].number, 0);
+      EXPECT_NE(run()["finish"]["status"].number(), 0);
     } else {
-      EXPECT_EQ(run()["finish"]["status"].number, c.status);
+      EXPECT_EQ(run()["finish"]["status"].number(), c.status);
     }
     EXPECT_FALSE(slot_has("vorna_temporary_exit"));
     EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), c.torn_down ? 1u : 0u);
@@ -123,7 +123,7 @@ TEST_F(Launch, FirmwareNoteEndsWithItsErrorCode) {
   home.add_fault("always powerup-fail VERR_SVM_DISABLED : startvm *");
   write_guest({"hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, -148);
+  EXPECT_EQ(run()["finish"]["status"].number(), -148);
   EXPECT_TRUE(logged("    Please enable this feature in your computer's BIOS.\n"));
   EXPECT_TRUE(logged(HARDWARE_NOTE_END));
 }
@@ -141,12 +141,12 @@ TEST_F(Launch, VmLeftRunningThatWillNotPowerOffIsRetriedLater) {
   write_guest({"hang"});
   // The first program is killed with its VM still running.
   ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 4 kill"}));
-  ASSERT_EQ(run()["end_reason"].text, "killed");
+  ASSERT_EQ(run()["end_reason"].text(), "killed");
   home.add_fault("always code 0x80004005 : controlvm * poweroff");
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["temporary_exit"]["reason"].text, CLEAN_UP);
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(), CLEAN_UP);
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
   EXPECT_TRUE(logged("): \n   NOTE: VM was already running.\n"
                      "    VORNA will be notified that it needs to clean up the environment.\n"));
   EXPECT_EQ(count_commands({"startvm"}), 1u);
@@ -175,8 +175,8 @@ TEST_P(StartWithoutAVmProcess, IsRetriedLaterWithNothingLeftRunning) {
   }
   EXPECT_TRUE(logged("VM failed to start.\n"));
   EXPECT_TRUE(logged("): \n   NOTE: VirtualBox did not start the VM process.\n"));
-  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "VM Hypervisor failed to start the VM.");
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "VM Hypervisor failed to start the VM.");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
   EXPECT_TRUE(run()["finish"].is_null());
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   EXPECT_EQ(count_commands({"startvm"}), 1u);
@@ -197,7 +197,7 @@ TEST_F(Launch, VmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
   write_guest({"sleep 4", "crash gurumeditation"});
   // The first program dies while its VM runs on into Guru Meditation.
   ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 3 kill"}));
-  ASSERT_EQ(run()["end_reason"].text, "killed");
+  ASSERT_EQ(run()["end_reason"].text(), "killed");
   bool stuck = false;
   for (int i = 0; i < 300 && !stuck; ++i) {
     std::string vms = home.run({"-q", "list", "vms"}).output;  // "name" {uuid}
@@ -214,7 +214,7 @@ TEST_F(Launch, VmLeftInGuruMeditationIsPoweredOffBeforeTheStart) {
   size_t first_run_commands = commands().size();
   ASSERT_NO_FATAL_FAILURE(run_client({}));
 
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_FALSE(logged("(0x80bb0007)"));
   std::vector<WORDS> second = commands();
   second.erase(second.begin(), second.begin() + static_cast<long>(first_run_commands));
@@ -242,8 +242,8 @@ TEST_F(Launch, LostCommunicationWithVirtualBoxRetriesLater) {
   }));
   ASSERT_TRUE(broken);
   EXPECT_TRUE(logged("ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time.\n"));
-  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "VM job unmanageable, restarting later.");
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "VM job unmanageable, restarting later.");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
   EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
 }
 
@@ -259,9 +259,9 @@ TEST_F(Launch, VmThatDoesNotComeOnlineInTimeIsRetriedLater) {
   ASSERT_NO_FATAL_FAILURE(run_client({}));
   EXPECT_LT(now_seconds() - start, 60);
   EXPECT_TRUE(logged("NOTE: VM failed to enter an online state within the timeout period.\n"));
-  EXPECT_EQ(run()["temporary_exit"]["reason"].text,
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(),
             "VM Hypervisor failed to enter an online state in a timely fashion.");
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
   // The stuck VM is powered off, and neither the floppy handoff nor the loop follows.
   EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
   EXPECT_FALSE(logged("Setting checkpoint interval to"));

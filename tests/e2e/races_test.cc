@@ -52,9 +52,9 @@ TEST_P(StoppedBeforeTheRequest, EndsTheTaskWithoutRetrying) {
   EXPECT_NE(slot_file("vbox_trace.txt").find("is not currently running"), std::string::npos);
   EXPECT_EQ(count_commands({"controlvm", "*", c.action}), 1u) << "a refusal without a code is not retried";
   if (c.finished) {
-    EXPECT_EQ(run()["finish"]["status"].number, c.status);
+    EXPECT_EQ(run()["finish"]["status"].number(), c.status);
   } else {
-    EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400);
+    EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
     EXPECT_TRUE(run()["finish"].is_null());
   }
   EXPECT_TRUE(logged(c.line)) << c.line;

@@ -18,8 +18,8 @@ TEST_F(Restart, TemporaryExitInTheFirstPassesKeepsTheWork) {
   ASSERT_NO_FATAL_FAILURE(run_client(RESTART_ONCE));
 
   ASSERT_EQ(report["runs"].size(), 2u);
-  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number, 1);
-  EXPECT_EQ(run(1)["finish"]["status"].number, 0);
+  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number(), 1);
+  EXPECT_EQ(run(1)["finish"]["status"].number(), 0);
   // The checkpoint held the CPU time, so the second run restored the snapshot and the guest
   // carried on instead of starting over.
   EXPECT_TRUE(logged("Restore from previously saved snapshot.\n"));
@@ -41,7 +41,7 @@ TEST_F(Restart, ReusedVmGetsTheFloppyDataAgain) {
 
   ASSERT_EQ(report["runs"].size(), 2u);
   EXPECT_TRUE(logged("Restore from previously saved snapshot.\n"));
-  EXPECT_EQ(run(1)["finish"]["status"].number, 0);
+  EXPECT_EQ(run(1)["finish"]["status"].number(), 0);
   EXPECT_EQ(count_commands({"createvm"}), 1u) << "the second run reuses the VM";
   EXPECT_FALSE(slot_file("shared/first.txt").empty());
   // The second run's own init data, not what the first run left on the image.

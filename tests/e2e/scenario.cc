@@ -239,12 +239,12 @@ long SCENARIO::first_command(const WORDS& pattern) const {
   return -1;
 }
 
-std::vector<double> SCENARIO::status_values(const std::string& field, size_t run_index) const {
+std::vector<double> SCENARIO::status_values(const std::string& field, size_t run_index, const std::string& what) const {
   std::vector<double> values;
-  const JSON_VALUE& messages = run(run_index)["status"];
+  JSON_VALUE messages = run(run_index)["status"];
   for (size_t i = 0; i < messages.size(); ++i) {
-    const JSON_VALUE& value = messages[i]["values"][field];
-    if (value.kind == JSON_VALUE::NUMBER) values.push_back(value.number);
+    if (!messages[i]["values"].has(field)) continue;
+    values.push_back(what.empty() ? messages[i]["values"][field].number() : messages[i][what].number());
   }
   return values;
 }

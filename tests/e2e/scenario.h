@@ -64,7 +64,7 @@ class SCENARIO : public ::testing::Test {
   // Runs the program in the slot without any client.
   void run_standalone(const std::vector<std::string>& args, const WATCH& watch = nullptr, double limit = 90);
 
-  const JSON_VALUE& run(size_t index = 0) const { return report["runs"][index]; }
+  JSON_VALUE run(size_t index = 0) const { return report["runs"][index]; }
   std::string slot_path(const std::string& name = "") const;
   std::string slot_file(const std::string& name) const;
   bool slot_has(const std::string& name) const;
@@ -83,8 +83,10 @@ class SCENARIO : public ::testing::Test {
   // Position of the first matching invocation, or -1.
   long first_command(const WORDS& pattern) const;
 
-  // Status messages of a run, in order, by a numeric field.
-  std::vector<double> status_values(const std::string& field, size_t run_index = 0) const;
+  // Status messages of a run that carry a numeric field, in order: the field's values, or with
+  // "t" as what, the times the client read them.
+  std::vector<double> status_values(const std::string& field, size_t run_index = 0,
+                                    const std::string& what = "") const;
 
   // On failure: the program's log, the client's summary and the journal.
   std::string context() const;

@@ -80,8 +80,8 @@ TEST_P(SilentGuest, EndsWithinTheLimitOfItsLastSignAndNoCheckpointOfTheSilence) 
   ASSERT_NO_FATAL_FAILURE(run_client(CLIENT));
   read_log();
 
-  std::string reason = run()["temporary_exit"]["reason"].text;
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400) << context();
+  std::string reason = run()["temporary_exit"]["reason"].text();
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400) << context();
   EXPECT_EQ(reason.rfind("No sign of life from the guest for ", 0), 0u) << context();
   std::string last;
   int last_at = -1;
@@ -122,7 +122,7 @@ TEST_F(Silence, GuestBackJustUnderTheLimitRunsOn) {
   write_silence_job(8);
   write_guest({"log started", "sleep 5.5", "log back", "sleep 5.5", "write completion.txt 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client(CLIENT));
-  EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
   EXPECT_FALSE(logged("No sign of life")) << context();
   EXPECT_FALSE(slot_has("vbox_silence.xml")) << context();
 }
@@ -188,7 +188,7 @@ TEST_F(Silence, RestartAfterTheSilenceGoesOnFromTheLastCheckpointOfTheLivingGues
   if (lived_on) {
     EXPECT_FALSE(run(1)["temporary_exit"].is_null()) << context();
   } else {
-    EXPECT_EQ(run(1)["finish"]["status"].number, 206) << context();
+    EXPECT_EQ(run(1)["finish"]["status"].number(), 206) << context();
   }
   std::cout << "[ restart  ] the restored guest " << (lived_on ? "logged on" : "had nothing left to log") << "\n";
 }
@@ -218,7 +218,7 @@ TEST_P(SilentAgain, FinishesTheTaskUnlessTheGuestLivedInBetween) {
   EXPECT_EQ(marks, report["runs"].size()) << svg;
   if (c.finished) {
     ASSERT_EQ(report["runs"].size(), 2u) << context();
-    EXPECT_EQ(run(1)["finish"]["status"].number, 206) << context();
+    EXPECT_EQ(run(1)["finish"]["status"].number(), 206) << context();
     EXPECT_TRUE(logged("ERROR: The guest was silent again after its restart; the task ends.")) << context();
     EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "") << context();
   } else {

@@ -28,8 +28,8 @@ TEST_P(SharedDirectory, ThatCannotBeMadeEndsTheStartUpWithARetry) {
 
   EXPECT_TRUE(logged(GetParam().line)) << GetParam().line;
   const JSON_VALUE& exit = run()["temporary_exit"];
-  EXPECT_EQ(exit["delay"].number, 86400);
-  EXPECT_EQ(exit["reason"].text, "The shared directory cannot be set up in the slot.");
+  EXPECT_EQ(exit["delay"].number(), 86400);
+  EXPECT_EQ(exit["reason"].text(), "The shared directory cannot be set up in the slot.");
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   EXPECT_EQ(count_commands({"createvm"}), 0u);
   EXPECT_EQ(count_commands({"startvm"}), 0u);

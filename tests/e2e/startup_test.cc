@@ -31,9 +31,9 @@ TEST_P(StartupRefusal, RetriesADayLaterWithoutBuildingAVm) {
 
   for (const std::string& line : c.log_lines) EXPECT_TRUE(logged("): " + line + "\n")) << line;
   const JSON_VALUE& exit = run()["temporary_exit"];
-  EXPECT_EQ(exit["delay"].number, 86400);
-  EXPECT_EQ(exit["reason"].text, c.reason);
-  EXPECT_EQ(exit["notice"].boolean, c.notice);
+  EXPECT_EQ(exit["delay"].number(), 86400);
+  EXPECT_EQ(exit["reason"].text(), c.reason);
+  EXPECT_EQ(exit["notice"].boolean(), c.notice);
   EXPECT_FALSE(slot_has("vorna_finish_called"));
   EXPECT_EQ(count_commands({"createvm"}), 0u);
   EXPECT_FALSE(logged("Detected: Minimum checkpoint interval"));
@@ -93,7 +93,7 @@ TEST_P(BadJobFile, FinishesWithTheReadersCode) {
 
   EXPECT_TRUE(logged(c.line)) << c.line;
   EXPECT_TRUE(logged("ERROR: Cannot parse job file: " + std::to_string(c.code) + "\n"));
-  EXPECT_EQ(run()["finish"]["status"].number, c.code);
+  EXPECT_EQ(run()["finish"]["status"].number(), c.code);
   EXPECT_EQ(slot_file("vorna_finish_called"), std::to_string(c.code) + "\n");
   EXPECT_EQ(count_commands({"createvm"}), 0u);
 }
@@ -112,7 +112,7 @@ TEST_F(Startup, CommandLineOptionsShapeTheVm) {
   write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}, {"--ncpus", "2.5", "--memory_size_mb", "100.2", "--trickle", "3600",
                                           "--unknown", "--vmimage"}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_TRUE(logged("Feature: Enabling trickle-ups (Interval: 3600.000000)\n"));
   EXPECT_EQ(count_commands({"modifyvm", "*", "--cpus", "3"}), 1u);
   EXPECT_EQ(count_commands({"modifyvm", "*", "--memory", "101"}), 1u);
@@ -129,7 +129,7 @@ TEST_F(Startup, NumberedDiskImageAndFilesCopiedForTheGuest) {
   write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"}, "vm_image_3.vdi");
   ASSERT_NO_FATAL_FAILURE(run_client({}, {"--vmimage", "3"}));
 
-  EXPECT_EQ(run()["finish"]["status"].number, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
   EXPECT_GE(count_commands({"storageattach", "*", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
                             "0", "--type", "hdd", "--setuuid", "", "--medium", slot_path("vm_image_3.vdi")}),
             1u);
@@ -144,7 +144,7 @@ TEST_F(Startup, RegistrationOnlyBuildsTheVmAndStops) {
   write_guest({"hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}, {"--register_only"}));
 
-  EXPECT_EQ(run()["finish"]["status"].number, -108);
+  EXPECT_EQ(run()["finish"]["status"].number(), -108);
   EXPECT_EQ(count_commands({"createvm"}), 1u);
   EXPECT_EQ(count_commands({"startvm"}), 0u);
   EXPECT_EQ(count_commands({"unregistervm", "*", "--delete"}), 1u);
@@ -181,8 +181,8 @@ TEST_F(Startup, SlotHeldByAnotherProcessIsRetriedLater) {
   close(fd);
   ASSERT_FALSE(HasFatalFailure());
 
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 600);
-  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "Waiting to acquire lock");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 600);
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "Waiting to acquire lock");
   EXPECT_TRUE(logged("Can't acquire lockfile ("));
   EXPECT_TRUE(logged(") - waiting 35s\n"));
   EXPECT_TRUE(logged(") - exiting\n"));

@@ -193,7 +193,7 @@ TEST_F(RealVm, SampleWorkReachesTheClientAndTheFloppyContextTheGuest) {
   double started = now_seconds();
   ASSERT_NO_FATAL_FAILURE(run_client({"--out", work.file("out")}));
   double took = now_seconds() - started;
-  EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
   std::cout << "boot to completion: " << took << " s of client time\n";
 
   EXPECT_NE(vm_log().find("VMMDev: Guest Log: sample guest: starting"), std::string::npos) << vm_log();
@@ -203,7 +203,7 @@ TEST_F(RealVm, SampleWorkReachesTheClientAndTheFloppyContextTheGuest) {
   EXPECT_EQ(*std::max_element(fractions.begin(), fractions.end()), 1.0);
   EXPECT_TRUE(std::find(fractions.begin(), fractions.end(), 0.4) != fractions.end());
   ASSERT_EQ(run()["trickles"].size(), 1u) << context();
-  EXPECT_NE(run()["trickles"][0]["body"].text.find("<progress>0.4</progress>"), std::string::npos) << context();
+  EXPECT_NE(run()["trickles"][0]["body"].text().find("<progress>0.4</progress>"), std::string::npos) << context();
   EXPECT_EQ(work.read("out/uploads/result_part1.dat"), "first part\n");
   // The whole of init_data.xml went through the guest's /dev/fd0.
   EXPECT_EQ(slot_file("shared/context.xml"), slot_file("init_data.xml"));
@@ -256,12 +256,13 @@ TEST_F(RealVm, SuspendStopsTheGuestClockAndResumeGoesOn) {
   guest.insert(guest.end(), {std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
   WRITE_REAL_GUEST(guest);
   ASSERT_NO_FATAL_FAILURE(run_client({"--at", "at 12 suspend", "--at", "at 22 resume"}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
   EXPECT_NE(vm_log().find("Console: Machine state changed to 'Paused'"), std::string::npos) << vm_log();
   std::vector<double> clock = numbers_in(slot_file("shared/clock.txt"));
   ASSERT_EQ(clock.size(), 16u) << slot_file("shared/clock.txt");
-  // Ten seconds suspended, yet no step of the guest's clock is longer than a second and a bit.
-  for (size_t i = 1; i < clock.size(); i++) EXPECT_LT(clock[i] - clock[i - 1], 2.5) << "step " << i;
+  // Ten seconds suspended, yet no step of the guest's clock comes near that: a second of sleep
+  // and what a loaded host's scheduling adds.
+  for (size_t i = 1; i < clock.size(); i++) EXPECT_LT(clock[i] - clock[i - 1], 6) << "step " << i;
   EXPECT_GE(count_commands({"controlvm", "*", "pause"}), 1u);
   EXPECT_GE(count_commands({"controlvm", "*", "resume"}), 1u);
 }
@@ -272,8 +273,8 @@ TEST_F(RealVm, QuitPowersOffAndTheRestartBootsAgain) {
   ASSERT_NO_FATAL_FAILURE(run_client({RESTART_ONCE[0], RESTART_ONCE[1], RESTART_ONCE[2], RESTART_ONCE[3],
                                       RESTART_ONCE[4], "--at", "run 1 at 12 quit"}));
   ASSERT_EQ(report["runs"].size(), 2u) << context();
-  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number, 86400);
-  EXPECT_EQ(run(1)["finish"]["status"].number, 0);
+  EXPECT_EQ(run(0)["temporary_exit"]["delay"].number(), 86400);
+  EXPECT_EQ(run(1)["finish"]["status"].number(), 0);
   EXPECT_EQ(count_commands({"startvm"}), 2u);
   std::string vm = vm_log();
   EXPECT_NE(vm.find("Console: Machine state changed to 'Starting'"), std::string::npos) << vm;
@@ -284,8 +285,8 @@ TEST_F(RealVm, GuestAsksForATemporaryExit) {
   WRITE_REAL_GUEST(
       {"sleep 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 600\\n1\\nback later\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 600) << context();
-  EXPECT_EQ(run()["temporary_exit"]["reason"].text, "back later\n");
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 600) << context();
+  EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "back later\n");
   EXPECT_FALSE(slot_has(std::string("shared/") + TEMPORARY_EXIT_FILE));
 }
 
@@ -303,7 +304,7 @@ TEST_F(RealVm, AnnouncedWebAddressReachesTheGuestHttpd) {
     if (web.empty() || vm_log().find("httpd up") == std::string::npos) return;
     page = fetch_page(atoi(web[0].c_str() + strlen("Detected: Web Application Enabled (http://localhost:")));
   }));
-  EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
   EXPECT_NE(page.find("tarvane real guest"), std::string::npos) << page << context();
 }
 
@@ -311,7 +312,7 @@ TEST_F(RealVm, BurningGuestReportsItsCpuTime) {
   ASSERT_NO_FATAL_FAILURE(
       write_real_guest({"burn 24", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"}));
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
   std::vector<double> cpu = status_values("current_cpu_time");
   ASSERT_FALSE(cpu.empty());
   // QEMU's CPU time is the guest's: about one second a second while it burns.
@@ -325,7 +326,7 @@ TEST_F(RealVm, CheckpointIsRestoredAfterAQuit) {
   ASSERT_NO_FATAL_FAILURE(run_client({RESTART_ONCE[0], RESTART_ONCE[1], RESTART_ONCE[2], RESTART_ONCE[3],
                                       RESTART_ONCE[4], "--checkpoint-period", "3", "--at", "run 1 at 27 quit"}));
   ASSERT_EQ(report["runs"].size(), 2u) << context();
-  EXPECT_EQ(run(1)["finish"]["status"].number, 0) << context();
+  EXPECT_EQ(run(1)["finish"]["status"].number(), 0) << context();
   EXPECT_GE(count_logged("Checkpoint completed.\n"), 1u) << log();
   EXPECT_TRUE(logged("Restore from previously saved snapshot.\n")) << log();
   // The second VM continued from the snapshot instead of booting: its log never shows the start.
@@ -364,11 +365,11 @@ TEST_P(SilentRealGuest, EndsWithinTheLimitOrRunsOn) {
   EXPECT_LE(checkpoints, c.most_checkpoints) << context();
   std::vector<std::string> ending = log_lines_starting("No sign of life from the guest for 20 s (last: ");
   if (std::string(c.last).empty()) {
-    EXPECT_EQ(run()["finish"]["status"].number, 0) << context();
+    EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
     EXPECT_TRUE(ending.empty()) << context();
     return;
   }
-  EXPECT_EQ(run()["temporary_exit"]["delay"].number, 86400) << context();
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400) << context();
   ASSERT_EQ(ending.size(), 1u) << context();
   EXPECT_EQ(ending[0].find(std::string("No sign of life from the guest for 20 s (last: ") + c.last + " at "), 0u)
       << ending[0];

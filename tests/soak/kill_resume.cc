@@ -273,16 +273,20 @@ class TASK {
     JSON_VALUE report;
     std::string error;
     if (!parse_json(read_file(work_.file("report.json")), report, error)) return fail("report: " + error);
-    std::string state = report["outcome"]["state"].text;
-    if (state == "finished") {
-      finished = true;
-      int status = static_cast<int>(report["outcome"]["exit_status"].number);
-      if (status != outcome_.status) {
-        ok = fail("finished with " + std::to_string(status) + " instead of the guest's " +
-                  std::to_string(outcome_.status));
+    try {
+      std::string state = report["outcome"]["state"].text();
+      if (state == "finished") {
+        finished = true;
+        int status = static_cast<int>(report["outcome"]["exit_status"].number());
+        if (status != outcome_.status) {
+          ok = fail("finished with " + std::to_string(status) + " instead of the guest's " +
+                    std::to_string(outcome_.status));
+        }
+      } else if (!killed) {
+        ok = fail("the client stand-in ended with '" + state + "' without a kill");
       }
-    } else if (!killed) {
-      ok = fail("the client stand-in ended with '" + state + "' without a kill");
+    } catch (const JSON_MISSING& e) {
+      return fail(std::string("report: ") + e.what());
     }
     return ok;
   }
