@@ -47,8 +47,9 @@ class GuestLiveness : public ::testing::Test {
     ON_CALL(vm_, report_hypervisor_logs(_)).WillByDefault(Invoke([](bool logs) {
       fprintf(stderr, "[report_hypervisor_logs %d]\n", logs ? 1 : 0);
     }));
+    // A kill during the power-off must leave the record of the silence for the next run.
     ON_CALL(vm_, power_down()).WillByDefault(Invoke([] {
-      fprintf(stderr, "[power_down]\n");
+      fprintf(stderr, "[power_down]%s\n", access(SILENCE_RECORD_FILENAME, F_OK) == 0 ? " [recorded]" : "");
       return 0;
     }));
     ::testing::Mock::AllowLeak(&vm_);
@@ -127,7 +128,8 @@ TEST_F(GuestLiveness, GuestProgressIsASignButTheJobDurationIsNot) {
 
 TEST_F(GuestLiveness, SilentGuestEndsWithItsLogsAPowerOffAndATemporaryExit) {
   EXPECT_EXIT(passes(6), ::testing::ExitedWithCode(0),
-              ending_pattern("none since the VM started") + ".*\\[report_hypervisor_logs 1\\].*\\[power_down\\]");
+              ending_pattern("none since the VM started") +
+                  ".*\\[report_hypervisor_logs 1\\].*\\[power_down\\] \\[recorded\\]");
   EXPECT_THAT(slot_.read("vorna_temporary_exit"),
               ::testing::MatchesRegex("86400\nNo sign of life from the guest for 5 s \\(last: none since the VM "
                                       "started at [0-9:]{8}\\)\\. The guest appears hung\\.\n"));
