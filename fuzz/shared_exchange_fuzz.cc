@@ -14,14 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!write_input_file("shared/guest_file", data, size)) return 0;
   VBOX_JOB job;
   job.completion_trigger_file = "guest_file";
-  job.temporary_exit_trigger_file = "guest_file";
   job.fraction_done_filename = "guest_file";
-  int status = 0;
-  bool notice = false;
-  std::string message;
-  load_completion_file(job, status, notice, message);
-  int delay = 0;
-  load_temporary_exit_file(job, delay, notice, message);
+  read_guest_report(job);
+  VBOX_JOB later;
+  later.temporary_exit_trigger_file = "guest_file";
+  read_guest_report(later);
   double fraction = 0.5;
   load_fraction_done(job, fraction);
   if (!(fraction >= 0 && fraction <= 1)) __builtin_trap();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -64,6 +65,51 @@ void VBOX_CHECKPOINT::clear() {
   cpu_time = 0;
   webapi_port = 0;
   remote_desktop_port = 0;
+  snapshot_name.clear();
+}
+
+namespace {
+
+void parse_snapshot_name(std::string& name) {
+  FILE* file = open_file(CHECKPOINT_SNAPSHOT_FILENAME, "r");
+  if (!file) return;
+  TEXT_STREAM stream;
+  stream.attach_file(file);
+  TAG_READER reader(&stream);
+  std::string read;
+  if (reader.open_root("vbox_snapshot")) {
+    while (!reader.next_tag()) {
+      if (reader.is_tag && reader.tag_equals("/vbox_snapshot")) {
+        name = read;
+        break;
+      }
+      if (reader.is_tag) reader.take_string("name", read);
+    }
+  }
+  std::fclose(file);
+}
+
+bool time_ok(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds <= CHECKPOINT_TIME_MAX_SECONDS; }
+
+bool port_ok(int port) { return port >= 0 && port <= 65535; }
+
+}  // namespace
+
+int VBOX_CHECKPOINT::load() {
+  int rc = parse();
+  if (rc == ERR_FOPEN) return rc;
+  if (rc) {
+    wrapper_log("ERROR: %s cannot be read (%s); the task goes on as if it had no checkpoint.", CHECKPOINT_FILENAME,
+                error_text(rc));
+  } else if (!time_ok(elapsed_time) || !time_ok(cpu_time) || !port_ok(webapi_port) ||
+             !port_ok(remote_desktop_port)) {
+    wrapper_log("ERROR: %s holds values no run can have (elapsed time %g s, CPU time %g s, ports %d and %d); "
+                "the task goes on as if it had no checkpoint.",
+                CHECKPOINT_FILENAME, elapsed_time, cpu_time, webapi_port, remote_desktop_port);
+    rc = ERR_XML_PARSE;
+  }
+  if (rc) clear();
+  return rc;
 }
 
 int VBOX_CHECKPOINT::parse() {
@@ -91,10 +137,20 @@ int VBOX_CHECKPOINT::parse() {
     }
   }
   std::fclose(file);
+  parse_snapshot_name(snapshot_name);
   return result;
 }
 
 int VBOX_CHECKPOINT::store() {
+  int named = 0;
+  if (snapshot_name.empty()) {
+    if (path_exists(CHECKPOINT_SNAPSHOT_FILENAME) && std::remove(CHECKPOINT_SNAPSHOT_FILENAME) != 0) named = ERR_UNLINK;
+  } else {
+    // Snapshot names are the program's own ("vorna_" and digits): nothing to escape.
+    named = replace_file(CHECKPOINT_SNAPSHOT_FILENAME, [this](TEXT_STREAM& stream) {
+      stream.print("<vbox_snapshot>\n    <name>%s</name>\n</vbox_snapshot>\n", snapshot_name.c_str());
+    });
+  }
   int result = replace_file(CHECKPOINT_FILENAME, [this](TEXT_STREAM& stream) {
     stream.print(
         "<vbox_checkpoint>\n"
@@ -110,6 +166,7 @@ int VBOX_CHECKPOINT::store() {
   int remote_desktop = publish_port_once(
       REMOTE_DESKTOP_FILENAME, "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
       remote_desktop_port);
+  if (named) return named;
   if (result) return result;
   return webapi ? webapi : remote_desktop;
 }

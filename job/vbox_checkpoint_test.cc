@@ -92,6 +92,86 @@ TEST_F(VboxCheckpointTest, ParseFailures) {
   }
 }
 
+// A checkpoint edited by hand, or written by a program gone wrong, must not be reported to the
+// client or announced (http://localhost:-7): it counts as absent, and says so.
+TEST_F(VboxCheckpointTest, LoadRefusesValuesNoRunCanHave) {
+  struct CASE {
+    const char* name;
+    const char* elements;
+    bool taken;
+  } cases[] = {
+      {"in range", "<elapsed_time>600</elapsed_time><cpu_time>0</cpu_time><webapi_port>65535</webapi_port>"
+                   "<remote_desktop_port>0</remote_desktop_port>", true},
+      {"not a number", "<elapsed_time>600</elapsed_time><cpu_time>nan</cpu_time>", false},
+      {"infinite", "<elapsed_time>inf</elapsed_time><cpu_time>30</cpu_time>", false},
+      {"negative", "<elapsed_time>-5</elapsed_time><cpu_time>30</cpu_time>", false},
+      {"huge", "<elapsed_time>600</elapsed_time><cpu_time>1e300</cpu_time>", false},
+      {"port below 0", "<cpu_time>30</cpu_time><webapi_port>-7</webapi_port>", false},
+      {"port above 65535", "<cpu_time>30</cpu_time><remote_desktop_port>70000</remote_desktop_port>", false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(slot_.write("vbox_checkpoint.xml", std::string("<vbox_checkpoint>") + c.elements + "</vbox_checkpoint>"));
+    VBOX_CHECKPOINT checkpoint;
+    testing::internal::CaptureStderr();
+    int rc = checkpoint.load();
+    std::string log = testing::internal::GetCapturedStderr();
+    if (c.taken) {
+      EXPECT_EQ(0, rc);
+      EXPECT_EQ(600, checkpoint.elapsed_time);
+      EXPECT_EQ(65535, checkpoint.webapi_port);
+      EXPECT_EQ("", log);
+    } else {
+      EXPECT_EQ(-112, rc);
+      EXPECT_NE(std::string::npos, log.find("ERROR: vbox_checkpoint.xml holds values no run can have")) << log;
+      EXPECT_EQ(0, checkpoint.elapsed_time);
+      EXPECT_EQ(0, checkpoint.cpu_time);
+      EXPECT_EQ(0, checkpoint.webapi_port);
+      EXPECT_EQ(0, checkpoint.remote_desktop_port);
+    }
+  }
+
+  // One that cannot be read at all is said to be so; a missing one is a first run.
+  ASSERT_TRUE(slot_.write("vbox_checkpoint.xml", "<vbox_checkpoint>\n    <elapsed_time>1.5</elapsed_time>\n    <cpu_ti"));
+  VBOX_CHECKPOINT cut;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-112, cut.load());
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("ERROR: vbox_checkpoint.xml cannot be read"));
+  EXPECT_EQ(0, cut.elapsed_time);
+  ASSERT_EQ(0, remove("vbox_checkpoint.xml"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-108, cut.load());
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(VboxCheckpointTest, SnapshotNameIsKeptBesideTheCheckpoint) {
+  VBOX_CHECKPOINT checkpoint;
+  checkpoint.snapshot_name = "vorna_60";
+  ASSERT_EQ(0, checkpoint.store_times(60.4, 30));
+  EXPECT_EQ("<vbox_snapshot>\n    <name>vorna_60</name>\n</vbox_snapshot>\n", read("vbox_snapshot.xml"));
+  EXPECT_EQ(std::string::npos, read("vbox_checkpoint.xml").find("vorna_60")) << "the checkpoint's format stays";
+  VBOX_CHECKPOINT restored;
+  ASSERT_EQ(0, parse_quietly(restored));
+  EXPECT_EQ("vorna_60", restored.snapshot_name);
+
+  // Killed between the two: the name is newer than the times, which the snapshot holds at least.
+  install_checkpoint_replace_hook([](const char* name) { return std::string(name) != "vbox_checkpoint.xml"; });
+  checkpoint.snapshot_name = "vorna_90";
+  EXPECT_NE(0, checkpoint.store_times(90, 45));
+  install_checkpoint_replace_hook(nullptr);
+  ASSERT_EQ(0, parse_quietly(restored));
+  EXPECT_EQ("vorna_90", restored.snapshot_name);
+  EXPECT_EQ(30, restored.cpu_time);
+
+  // No snapshot (checkpoints switched off, or a restore that brought none back): no name.
+  checkpoint.snapshot_name.clear();
+  ASSERT_EQ(0, checkpoint.store_times(0, 0));
+  EXPECT_EQ("<missing>", read("vbox_snapshot.xml"));
+  VBOX_CHECKPOINT fresh;
+  ASSERT_EQ(0, parse_quietly(fresh));
+  EXPECT_EQ("", fresh.snapshot_name);
+}
+
 TEST_F(VboxCheckpointTest, StoreInterruptedBeforeItsRenameKeepsThePreviousCheckpoint) {
   VBOX_CHECKPOINT checkpoint;
   ASSERT_EQ(0, checkpoint.store_times(100, 50));

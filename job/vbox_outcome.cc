@@ -38,6 +38,7 @@ int VBOX_OUTCOME::parse() {
         if (reader.take_bool("notice", notice)) continue;
         if (reader.take_string("message", message)) continue;
         if (reader.take_bool("tear_down", tear_down)) continue;
+        if (reader.take_string("vm_name", vm_name)) continue;
       }
       wrapper_log("VBOX_OUTCOME::parse(): unexpected text %s", reader.tag);
     }
@@ -67,7 +68,11 @@ int VBOX_OUTCOME::store() const {
       text += piece;
       left -= static_cast<size_t>(piece);
     }
-    out.print("</message>\n%s</vbox_outcome>\n", tear_down ? "    <tear_down/>\n" : "");
+    out.print("</message>\n%s", tear_down ? "    <tear_down/>\n" : "");
+    // Escaped as the message is: the name comes from the client's result name.
+    std::unique_ptr<char[]> name(new char[vm_name.size() * 6 + 1]);
+    escape_xml_text(vm_name.c_str(), name.get(), vm_name.size() * 6 + 1);
+    out.print("    <vm_name>%s</vm_name>\n</vbox_outcome>\n", name.get());
   });
 }
 

@@ -14,6 +14,10 @@ struct VBOX_OUTCOME {
   bool notice = false;          // the message goes to the user (note or reason)
   std::string message;
   bool tear_down = false;       // the clean-up: tear the VM down, or only power it off
+  // The task's VM, which its result name decides: a record left by another task (a slot not
+  // emptied, a task folder copied by hand) is told apart by it. Empty in records written
+  // before it was kept.
+  std::string vm_name;
 
   // Reads the record. 0; -108 when there is none (no message); -112 when it is unreadable.
   int parse();

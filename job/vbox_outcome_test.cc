@@ -26,6 +26,7 @@ TEST_F(VboxOutcomeTest, RecordsReadBackAsWritten) {
   cases[0].notice = true;
   cases[0].message = "line <one> & \"two\"\n\tcaf\xc3\xa9\n";
   cases[0].tear_down = true;
+  cases[0].vm_name = "vorna_0123456789abcdef";
   cases[1].temporary_exit = true;
   cases[1].status = 600;
   for (const VBOX_OUTCOME& c : cases) {
@@ -38,10 +39,11 @@ TEST_F(VboxOutcomeTest, RecordsReadBackAsWritten) {
     EXPECT_EQ(c.notice, read.notice);
     EXPECT_EQ(c.message, read.message);
     EXPECT_EQ(c.tear_down, read.tear_down);
+    EXPECT_EQ(c.vm_name, read.vm_name);
   }
   EXPECT_EQ(
       "<vbox_outcome>\n    <restart_delay>600</restart_delay>\n    <notice>0</notice>\n    <message></message>\n"
-      "</vbox_outcome>\n",
+      "    <vm_name></vm_name>\n</vbox_outcome>\n",
       file_content(OUTCOME_FILENAME));
   EXPECT_EQ(0, VBOX_OUTCOME::drop());
   EXPECT_EQ(0, VBOX_OUTCOME::drop());

@@ -195,6 +195,68 @@ TEST_F(ControllerSimTest, SettingsFileLeftInTheSlotIsRegistered) {
   EXPECT_TRUE(reaches(again, "running"));
 }
 
+// A run killed while it built the VM left it registered (or only its settings file) without
+// what the later steps add. The next run removes it, disks kept, and builds it whole; a VM whose
+// build finished, or one from a slot older than the record, is used as it is.
+TEST_F(ControllerSimTest, VmWhoseBuildWasCutIsBuiltAgain) {
+  std::string folder = slot_dir;
+  struct CASE {
+    const char* name;
+    std::vector<Command> done;  // the commands the cut build had run
+    const char* record;         // nullptr: no record at all
+    bool built_again;
+  } cases[] = {
+      {"registered, nothing more", {{"createvm", "--name", "vorna_simtest", "--basefolder", folder, "--register"}},
+       "0", true},
+      {"memory set, no disk",
+       {{"createvm", "--name", "vorna_simtest", "--basefolder", folder, "--register"},
+        {"modifyvm", "vorna_simtest", "--memory", "256"}},
+       "0", true},
+      {"controller added, disk not attached",
+       {{"createvm", "--name", "vorna_simtest", "--basefolder", folder, "--register"},
+        {"storagectl", "vorna_simtest", "--name", "Hard Disk Controller", "--add", "ide"}},
+       "0", true},
+      {"settings file written, never registered",
+       {{"createvm", "--name", "vorna_simtest", "--basefolder", folder}}, "0", true},
+      // Unknown to the record: used as it always was.
+      {"a slot without a record", {{"createvm", "--name", "vorna_simtest", "--basefolder", folder, "--register"}},
+       nullptr, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Command& command : c.done) {
+      Command argv = {"-q"};
+      argv.insert(argv.end(), command.begin(), command.end());
+      ASSERT_EQ(0, home.run(argv).status);
+    }
+    if (c.record) {
+      slot.write("vbox_build.xml", std::string("<vbox_build>\n    <vm_name>vorna_simtest</vm_name>\n    <finished>") +
+                                       c.record + "</finished>\n</vbox_build>\n");
+    }
+    home.clear_journal();
+    vboxmanage::VBOX_VM next_run;
+    configure(next_run);
+    next_run.prepare_environment();
+    int result = next_run.bring_up(false);
+    std::vector<std::string> verbs = verbs_since_clear();
+    bool built = std::find(verbs.begin(), verbs.end(), "createvm") != verbs.end();
+    EXPECT_EQ(c.built_again, built);
+    if (c.built_again) {
+      ASSERT_EQ(0, result);
+      std::string info = home.run({"-q", "showvminfo", "vorna_simtest", "--machinereadable"}).output;
+      EXPECT_THAT(info, HasSubstr("\"Hard Disk Controller-0-0\"=\"" + slot_dir + "/vm_image.vdi\""));
+      EXPECT_TRUE(slot.exists("vm_image.vdi")) << "the disk is kept";
+      EXPECT_THAT(slot.read("vbox_build.xml"), HasSubstr("<finished>1</finished>"));
+      EXPECT_TRUE(reaches(next_run, "running"));
+    }
+    next_run.refresh_state(false);
+    next_run.power_down();
+    next_run.unregister_machine(false);
+    std::remove((slot_dir + "/vbox_build.xml").c_str());
+    std::remove((slot_dir + "/vorna_simtest/vorna_simtest.vbox").c_str());
+  }
+}
+
 TEST_F(ControllerSimTest, StaleVmHoldingTheDiskIsRemovedFirst) {
   std::string disk = slot_dir + "/vm_image.vdi";
   ASSERT_EQ(0, home.run({"-q", "createvm", "--name", "vorna_stale", "--basefolder", slot_dir, "--register"}).status);

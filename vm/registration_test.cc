@@ -1,3 +1,6 @@
+#include <cstdio>
+
+#include "vm/build_record.h"
 #include "vm/vm_test_support.h"
 
 namespace {
@@ -397,6 +400,31 @@ TEST_F(BringUpTest, VmThatCouldNotBeBuiltIsNotLeftRegistered) {
   EXPECT_TRUE(runner.matching("startvm").empty());
 }
 
+TEST_F(BringUpTest, BuildCutForTheClientIsDoneAgainByTheNextRun) {
+  // The quit cuts the memory step: the VM stays registered without its disk, as a kill leaves it.
+  CHILD_OUTCOME cut = FAKE_REPLY::started_normally();
+  cut.cut_short = true;
+  runner.answer("showvminfo", {FAKE_REPLY(OBJECT_NOT_FOUND_OUTPUT), FAKE_REPLY(SHOWVMINFO_POWEROFF),
+                               FAKE_REPLY(OBJECT_NOT_FOUND_OUTPUT), FAKE_REPLY(SHOWVMINFO_POWEROFF)});
+  runner.answer("showhdinfo", DISK_UNKNOWN);
+  runner.answer("modifyvm " + name() + " --memory", {FAKE_REPLY("", cut), FAKE_REPLY("")});
+  ASSERT_EQ(BRING_UP_CANCELLED, vm.bring_up(false));
+  ASSERT_TRUE(runner.matching("unregistervm").empty());
+  runner.commands.clear();
+
+  vboxmanage::VBOX_VM next_run;
+  next_run.machine_name = vm.machine_name;
+  next_run.disk_file = vm.disk_file;
+  next_run.os_name = vm.os_name;
+  ASSERT_EQ(0, next_run.bring_up(false));
+  std::vector<std::string> seen = verbs();
+  auto at = [&](const char* verb) { return std::find(seen.begin(), seen.end(), verb) - seen.begin(); };
+  EXPECT_LT(at("unregistervm"), at("createvm")) << ::testing::PrintToString(seen);
+  EXPECT_LT(at("createvm"), at("startvm")) << ::testing::PrintToString(seen);
+  EXPECT_THAT(runner.matching("closemedium"), ElementsAre(Command{"closemedium", "disk", in_slot("vm_image.vdi")}))
+      << "the task's disk is kept";
+}
+
 TEST_F(BringUpTest, FailuresOfEachStepAreReturned) {
   runner.answer("showvminfo", OBJECT_NOT_FOUND_OUTPUT);
   runner.answer("showhdinfo", DISK_UNKNOWN);
@@ -406,6 +434,9 @@ TEST_F(BringUpTest, FailuresOfEachStepAreReturned) {
   FAKE_CHILD_RUNNER failing_register;
   failing_register.answer("showvminfo", OBJECT_NOT_FOUND_OUTPUT);
   failing_register.answer("registervm", GENERIC_FAILURE_OUTPUT);
+  // The settings file of a VM whose build finished, in a slot from before the build record
+  // (the failed build above left one that would have it built again).
+  std::remove(BUILD_RECORD_FILENAME);
   settings_file();
   EXPECT_EQ(static_cast<int>(0x80004005u), vm.bring_up(false));
   EXPECT_TRUE(failing_register.matching("startvm").empty());

@@ -51,7 +51,26 @@ int prune_listed_snapshots(const std::string& vm, const std::string& listing, bo
   return 0;
 }
 
+// The machine-readable value of key in output ("" without one).
+std::string machine_readable_value(const std::string& output, const std::string& key) {
+  std::string marker = "\n" + key + "=\"";
+  size_t at = ("\n" + output).find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size() - 1;
+  size_t end = output.find('"', at);
+  return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 }  // namespace
+
+void VBOX_VM::read_restored_snapshot(std::string& name, std::string& state) {
+  VBM_COMMAND command{"showvminfo"};
+  command.value(target_vm).word("--machinereadable").within(STATE_POLL_TIME_LIMIT);
+  std::string output;
+  if (vbm_popen(command, output, "restored snapshot", true, false, true) != 0) return;
+  name = machine_readable_value(output, "CurrentSnapshotName");
+  state = machine_readable_value(output, "VMState");
+}
 
 int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
   if (disable_automatic_checkpoints) return 0;
@@ -75,6 +94,7 @@ int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
   }
   result = prune_listed_snapshots(target_vm, listing, false);
   if (result) return result;
+  last_snapshot_name = name;
   wrapper_log("Checkpoint completed.");
   return 0;
 }
@@ -103,8 +123,18 @@ int VBOX_VM::revert_to_current_snapshot() {
   // A refusal without a code shows only in the exit status; the VM then starts from its disk
   // as it is, so nothing of the checkpoint counts.
   int exit_status = last_vboxmanage_exit_status();
-  if (exit_status != 0) {
-    wrapper_log("VBoxManage snapshot restorecurrent exited with status %d.", exit_status);
+  if (exit_status != 0) wrapper_log("VBoxManage snapshot restorecurrent exited with status %d.", exit_status);
+  // A snapshot without the VM's saved state (taken while it was off) boots the guest afresh,
+  // and another snapshot than the checkpoint's holds other work than its times say.
+  std::string restored, state;
+  if (exit_status == 0) read_restored_snapshot(restored, state);
+  bool expected = expected_snapshot_name.empty() || restored == expected_snapshot_name;
+  if (exit_status != 0 || state != "saved" || !expected) {
+    if (exit_status == 0) {
+      wrapper_log("The restored snapshot is '%s' in state '%s'; the checkpoint's is '%s' in state 'saved'.",
+                  restored.c_str(), state.c_str(),
+                  expected_snapshot_name.empty() ? "any" : expected_snapshot_name.c_str());
+    }
     wrapper_log("Restore failed; the VM starts afresh.");
     restore_found_nothing = true;
     return 0;

@@ -52,6 +52,7 @@ TEST_F(SnapshotTest, TakeNamesByWholeSecondsAndPrunes) {
                                           "Deleting stale snapshot.", "Checkpoint completed."));
   EXPECT_FALSE(vm.vm_paused);
   EXPECT_THAT(slot.read("vbox_replay.txt"), HasSubstr("snapshot \"" + name() + "\" take \"vorna_3600\"\n"));
+  EXPECT_EQ("vorna_3600", vm.last_snapshot_name) << "the name the checkpoint keeps";
 }
 
 TEST_F(SnapshotTest, NamesOfTimesOutsideTheRangeAreHeldToIt) {
@@ -106,6 +107,7 @@ TEST_F(SnapshotTest, TakeWhoseSnapshotIsNotListedIsAFailedCheckpoint) {
                                    "checkpoint failed."))
         << c.name;
     EXPECT_THAT(messages, Not(Contains("Checkpoint completed."))) << c.name;
+    EXPECT_EQ("", vm.last_snapshot_name) << c.name;
   }
 }
 
@@ -151,8 +153,11 @@ TEST_F(SnapshotTest, PruningFailures) {
 
 TEST_F(SnapshotTest, RestoreCurrent) {
   log();
+  vm.expected_snapshot_name = "vorna_60";
+  runner.answer("showvminfo", "name=\"x\"\nVMState=\"saved\"\nCurrentSnapshotName=\"vorna_60\"\n");
   EXPECT_EQ(0, vm.revert_to_current_snapshot());
-  EXPECT_THAT(runner.commands, ElementsAre(Command{"snapshot", name(), "restorecurrent"}));
+  EXPECT_THAT(runner.commands, ElementsAre(Command{"snapshot", name(), "restorecurrent"},
+                                           Command{"showvminfo", name(), "--machinereadable"}));
   EXPECT_THAT(log_messages(), ElementsAre("Restore from previously saved snapshot.", "Restore completed."));
   EXPECT_FALSE(vm.restore_found_nothing);
 
@@ -179,6 +184,42 @@ TEST_F(SnapshotTest, RestoreCurrent) {
   failing.answer("snapshot", GENERIC_FAILURE_OUTPUT);
   EXPECT_EQ(static_cast<int>(0x80004005u), vm.revert_to_current_snapshot());
   EXPECT_EQ(1u, failing.commands.size());
+}
+
+// A restore that brings the VM back without its saved state (a snapshot taken while it was
+// off), or another snapshot than the checkpoint's, boots the guest afresh: nothing of the
+// checkpoint may be credited.
+TEST_F(SnapshotTest, RestoreIsCheckedAgainstTheCheckpointsSnapshot) {
+  struct CASE {
+    const char* name;
+    const char* expected;  // the checkpoint's snapshot; "" for a checkpoint that names none
+    const char* info;      // showvminfo after the restore; nullptr: it fails
+    bool restored;
+  } cases[] = {
+      {"saved, the checkpoint's", "vorna_60", "VMState=\"saved\"\nCurrentSnapshotName=\"vorna_60\"\n", true},
+      {"powered off", "vorna_60", "VMState=\"poweroff\"\nCurrentSnapshotName=\"vorna_60\"\n", false},
+      {"another snapshot", "vorna_60", "VMState=\"saved\"\nCurrentSnapshotName=\"vorna_30\"\n", false},
+      {"a name that only begins alike", "vorna_6", "VMState=\"saved\"\nCurrentSnapshotName=\"vorna_60\"\n", false},
+      {"no name kept, saved", "", "VMState=\"saved\"\nCurrentSnapshotName=\"vorna_30\"\n", true},
+      {"no name kept, powered off", "", "VMState=\"poweroff\"\n", false},
+      {"state unreadable", "vorna_60", nullptr, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    FAKE_CHILD_RUNNER answers;
+    if (c.info) {
+      answers.answer("showvminfo", std::string("name=\"") + name() + "\"\n" + c.info);
+    } else {
+      answers.answer("showvminfo", GENERIC_FAILURE_OUTPUT);
+    }
+    vm.expected_snapshot_name = c.expected;
+    log();
+    EXPECT_EQ(0, vm.revert_to_current_snapshot());
+    EXPECT_EQ(!c.restored, vm.restore_found_nothing);
+    std::vector<std::string> lines = log_messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(c.restored ? "Restore completed." : "Restore failed; the VM starts afresh.", lines.back());
+  }
 }
 
 TEST_F(SnapshotTest, DisabledCheckpointsTakeAndRestoreNothingButPruningWorks) {

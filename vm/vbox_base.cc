@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
+#include "vm/build_record.h"
 #include "vm/vbm_runner.h"
 #include "vm/vm_services.h"
 
@@ -109,8 +111,27 @@ int VBOX_BASE::start_front_end() {
   return result;
 }
 
+// The VM an earlier run began to build and never finished: unregistered (its disks kept) and
+// its settings file gone, so it is built again. Returns the registration check's result for
+// the VM as it now stands.
+int VBOX_BASE::drop_half_built_machine(int registered) {
+  if (registered != 0 && (registered != ERR_NOT_FOUND || !has_settings_file())) return registered;
+  if (read_build_record(machine_name) != BUILD_STATE::STARTED) return registered;
+  wrapper_log("NOTE: The VM's build was cut short by an earlier run; it is built again.");
+  if (registered == 0) {
+    target_vm = machine_name;
+    unregister_machine(false);
+  }
+  // Never registered, or left by a removal that failed: createvm would refuse to overwrite it.
+  std::string slot;
+  current_directory(slot);
+  std::string settings = slot + "/" + machine_name + "/" + machine_name + ".vbox";
+  for (const std::string& path : {settings, settings + "-prev"}) unlink(path.c_str());
+  return check_registered();
+}
+
 int VBOX_BASE::bring_up(bool revert_snapshot) {
-  int result = check_registered();
+  int result = drop_half_built_machine(check_registered());
   if (result == ERR_NOT_FOUND) {
     if (has_settings_file()) {
       result = register_machine();
@@ -120,7 +141,10 @@ int VBOX_BASE::bring_up(bool revert_snapshot) {
         result = unregister_leftover_machine();
         if (result) return result;
       }
+      // Recorded first: a build cut short at any step is known as such by the next run.
+      if (write_build_record(machine_name, false) != 0) std::remove(BUILD_RECORD_FILENAME);
       result = build_vm();
+      if (result == 0) write_build_record(machine_name, true);
       if (result) {
         // A half-built VM would be started as it is by the next try instead of built again.
         if (result != BRING_UP_CANCELLED && check_registered() == 0) unregister_machine(false);
@@ -145,5 +169,6 @@ int VBOX_BASE::bring_up(bool revert_snapshot) {
 void VBOX_BASE::tear_down() {
   power_down();
   unregister_machine(true);
+  std::remove(BUILD_RECORD_FILENAME);
   sleep_seconds(5);
 }

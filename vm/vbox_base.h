@@ -93,8 +93,14 @@ class VBOX_BASE : public VBOX_JOB {
   // In Guru Meditation: not active, yet its process lives on and holds the session, so only a
   // power-off frees the machine.
   bool vm_stuck = false;
-  // The last restore found no snapshot to restore: the VM starts from its disk.
+  // The last restore found no snapshot to restore, or restored one that was not the
+  // checkpoint's: the VM starts from its disk, and nothing of the checkpoint counts.
   bool restore_found_nothing = false;
+  // The snapshot a restore must bring back (the checkpoint's); empty: any, as long as it holds
+  // the VM's saved state.
+  std::string expected_snapshot_name;
+  // The name of the last snapshot this run took.
+  std::string last_snapshot_name;
   // The VirtualBox version the version check read; version_known false when it read none.
   bool version_known = false;
   int version_major = 0;
@@ -136,6 +142,10 @@ class VBOX_BASE : public VBOX_JOB {
   // -108 with registration_only once the VM exists; -149 a running (or stuck) VM would not
   // power off.
   virtual int bring_up(bool revert_snapshot);
+  // A VM whose build an earlier run began and never finished is removed (disks kept), with
+  // registered (check_registered's result) telling whether it is registered. Returns that
+  // check's result for the VM as it now stands.
+  int drop_half_built_machine(int registered);
   // Power off, unregister with the media deleted, then 5 s.
   virtual void tear_down();
   // VirtualBox's logs (include_logs) and the VM's exit status, to standard error.

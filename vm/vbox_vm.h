@@ -32,6 +32,8 @@ class VBOX_VM : public VBOX_BASE {
   int take_checkpoint_snapshot(double elapsed_seconds) override;
   int prune_snapshots(bool delete_active) override;
   int revert_to_current_snapshot() override;
+  // CurrentSnapshotName and VMState after a restore; both empty when the VM cannot be read.
+  void read_restored_snapshot(std::string& name, std::string& state);
   void report_hypervisor_status() override;
   int check_registered() override;
   bool check_host_ready(std::string& message) override;

@@ -10,6 +10,7 @@ namespace {
 
 // When the driver took the request up; negative before.
 std::atomic<double> taken_up_at{-1};
+std::atomic<bool> ending{false};
 
 class CLIENT_REQUEST_WATCH : public CHILD_WATCH {
  public:
@@ -22,12 +23,14 @@ CLIENT_REQUEST_WATCH watch;
 
 bool client_request_pressing() {
   if (!vorna_status.quit_request && !vorna_status.abort_request && !vorna_status.no_heartbeat) return false;
+  if (ending.load(std::memory_order_acquire)) return false;
   double since = taken_up_at.load(std::memory_order_acquire);
   return since < 0 || now_seconds() - since >= OBEY_LIMIT;
 }
 
 void watch_client_requests() {
   taken_up_at.store(-1, std::memory_order_release);
+  ending.store(false, std::memory_order_release);
   install_child_watch(&watch);
 }
 
@@ -36,3 +39,5 @@ void client_request_taken_up() {
   // The first take-up counts: a second request during the handling gets no more time.
   taken_up_at.compare_exchange_strong(unset, now_seconds(), std::memory_order_acq_rel);
 }
+
+void ending_under_way() { ending.store(true, std::memory_order_release); }

@@ -15,6 +15,9 @@ void watch_client_requests();
 // The driver is obeying the request: the commands that takes run to their end, or at most
 // OBEY_LIMIT seconds from now.
 void client_request_taken_up();
+// A recorded ending not asked for by the client is under way: from now on no request cuts a
+// command short (each keeps its own time limit), since the ending answers the request.
+void ending_under_way();
 // True when a running command should give way: a quit, abort or lost heartbeat waits and the
 // driver has not taken it up, or took it up OBEY_LIMIT seconds ago or more.
 bool client_request_pressing();

@@ -93,6 +93,63 @@ TEST_F(ClientRequestTest, QuitAfterACutPollIsObeyedAndItsCommandsRunToTheEnd) {
   EXPECT_EQ("runs to its end", slot_.read("power_down"));
 }
 
+// Once the guest's ending is decided, a quit or abort that arrives during its clean-up cuts no
+// command (an unregistervm cut short would leave the VM registered), for however long the
+// clean-up takes; the ending under way answers the request.
+TEST_F(ClientRequestTest, RequestDuringAnEndingsCleanUpCutsNothing) {
+  struct CASE {
+    const char* name;
+    const char* trigger;  // the guest's file: completion "done" or temporary exit "later"
+    const char* content;
+    bool abort;            // else a quit
+    const char* finish;    // the run's last line, or "" for the temporary exit's marker "600\n"
+  } cases[] = {
+      {"quit during the completion's tear-down", "done", "3\n", false, "vorna_finish\\(1\\)"},
+      {"abort during the completion's tear-down", "done", "3\n", true, "vorna_finish\\(1\\)"},
+      {"quit during the temporary exit's power-off", "later", "600\n", false, ""},
+      {"abort during the temporary exit's power-off", "later", "600\n", true, ""},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_DIR slot(true);
+    vorna_status = CONTROL_STATUS();
+    watch_client_requests();
+    vm_.completion_trigger_file = "done";
+    vm_.temporary_exit_trigger_file = "later";
+    slot.write(std::string("shared/") + c.trigger, c.content);
+    auto request_arrives = [&] {
+      (c.abort ? vorna_status.abort_request : vorna_status.quit_request) = 1;
+      bool cut = current_child_watch()->stop_waiting();
+      clock_.advance(OBEY_LIMIT + 1);  // a slow VirtualBox: the clean-up keeps its own limits
+      cut = cut || current_child_watch()->stop_waiting();
+      slot.write("clean_up", cut ? "cut" : "runs to its end");
+    };
+    ON_CALL(vm_, tear_down()).WillByDefault(Invoke(request_arrives));
+    ON_CALL(vm_, power_down()).WillByDefault(Invoke([&] {
+      request_arrives();
+      return 0;
+    }));
+    EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(*c.finish ? 1 : 0), c.finish);
+    EXPECT_EQ("runs to its end", slot.read("clean_up"));
+    EXPECT_EQ(*c.finish ? "" : "600\n", slot.read("vorna_temporary_exit"));
+  }
+}
+
+// A temporary exit's snapshot only keeps the guest's work, and a hung one would hold the run
+// for its whole time limit: a request still cuts it, and an abort then ends the task.
+TEST_F(ClientRequestTest, TemporaryExitsSnapshotCutForAnAbortEndsTheTask) {
+  vm_.temporary_exit_trigger_file = "later";
+  slot_.write("shared/later", "600\n");
+  ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Invoke([&](double) {
+    vorna_status.abort_request = 1;
+    return current_child_watch()->stop_waiting() ? VBOXMANAGE_CANCELLED : 0;
+  }));
+  ON_CALL(vm_, tear_down()).WillByDefault(Invoke([&] { slot_.write("torn_down", ""); }));
+  EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(194), "vorna_finish\\(194\\)");
+  EXPECT_TRUE(slot_.exists("torn_down"));
+  EXPECT_FALSE(slot_.exists("vorna_temporary_exit"));
+}
+
 TEST_F(ClientRequestTest, CheckpointCutShortLeavesTheRequestToTheNextPass) {
   driver_.state.elapsed_time = 100;
   ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Invoke([&](double) {

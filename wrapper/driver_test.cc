@@ -658,6 +658,39 @@ TEST_F(DriverTest, EndingPassesOnWhatTheGuestLeftBeforeItsCleanUp) {
   }
 }
 
+// A record left by another task (a slot not emptied, a task folder copied by hand) would end
+// this task unstarted and delete its disk; it is removed and the task is launched.
+TEST_F(DriverTest, EndingRecordedForAnotherTaskIsIgnored) {
+  struct CASE {
+    const char* name;
+    const char* recorded_vm;  // nullptr: a record that names no VM
+  } cases[] = {
+      {"another task's VM", "vorna_0000111122223333"},
+      {"no VM named", nullptr},
+  };
+  vm_.machine_name = "vorna_aaaabbbbccccdddd";
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.recorded_vm ? std::string("    <vm_name>") + c.recorded_vm + "</vm_name>\n" : "";
+    slot_.write("vbox_outcome.xml",
+                "<vbox_outcome>\n    <finish_status>0</finish_status>\n    <notice>0</notice>\n"
+                "    <message></message>\n    <tear_down/>\n" + name + "</vbox_outcome>\n");
+    EXPECT_CALL(vm_, tear_down()).Times(0);
+    ON_CALL(vm_, bring_up(_)).WillByDefault(Invoke([](bool) -> int { _exit(7); }));
+    EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(7),
+                "NOTE: vbox_outcome.xml belongs to another task \\(VM '" + std::string(c.recorded_vm ? c.recorded_vm : "") +
+                    "', this task's is 'vorna_aaaabbbbccccdddd'\\); it is removed and ignored\\.");
+    EXPECT_FALSE(slot_.exists("vbox_outcome.xml"));
+    EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+  }
+  // This task's own record is obeyed.
+  vorna_status = CONTROL_STATUS();
+  slot_.write("vbox_outcome.xml",
+              "<vbox_outcome>\n    <finish_status>3</finish_status>\n    <notice>0</notice>\n"
+              "    <message></message>\n    <vm_name>vorna_aaaabbbbccccdddd</vm_name>\n</vbox_outcome>\n");
+  EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(3), "vorna_finish\\(3\\)");
+}
+
 TEST_F(DriverTest, TemporaryExitWhoseMarkerFailsKeepsItsRecordForTheNextRun) {
   vm_.temporary_exit_trigger_file = "later";
   slot_.write("shared/later", "600\n");
@@ -721,6 +754,64 @@ TEST_F(DriverTest, RestoreThatFoundNoSnapshotCreditsNoTime) {
   EXPECT_EQ(0, s.checkpoint_elapsed_time);
   EXPECT_EQ(0, s.checkpoint_cpu_time);
   EXPECT_NE(std::string::npos, slot_.read("vbox_checkpoint.xml").find("<cpu_time>0.000000</cpu_time>"));
+}
+
+// What the launch takes from the checkpoint and the client: a checkpoint with values no run can
+// have counts as absent, and the CPU time never starts below what the client was told, even
+// when the restore brings back nothing of the checkpoint.
+TEST_F(DriverTest, LaunchTakesOnlyACheckpointThatCanBeTrue) {
+  struct CASE {
+    const char* name;
+    const char* checkpoint;  // the elements inside vbox_checkpoint
+    double told;             // the client's CPU time of the task
+    bool restore_fails;
+    bool restore;            // bring_up asked to restore
+    double elapsed, cpu;     // the run starts from
+    int port;                // the web application's port handed to the VM
+  } cases[] = {
+      {"a checkpoint that holds", "<elapsed_time>120</elapsed_time><cpu_time>39.5</cpu_time><webapi_port>8080</webapi_port>",
+       39.5, false, true, 120, 39.5, 8080},
+      {"a restore that brought nothing back", "<elapsed_time>120</elapsed_time><cpu_time>39.5</cpu_time>", 30, true, true,
+       0, 30, 0},
+      {"a port no host has", "<elapsed_time>120</elapsed_time><cpu_time>39.5</cpu_time><webapi_port>-7</webapi_port>",
+       30, false, false, 0, 30, 0},
+      {"a CPU time that is no number", "<elapsed_time>120</elapsed_time><cpu_time>nan</cpu_time>", 25, false, false, 0,
+       25, 0},
+      {"a checkpoint older than the client's", "<elapsed_time>60</elapsed_time><cpu_time>10</cpu_time>", 40, false, true,
+       60, 40, 0},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEMP_DIR slot(true);
+    FRESH_RUN run;
+    run.d.init_data.wu_cpu_time = c.told;
+    slot.write("vbox_checkpoint.xml", std::string("<vbox_checkpoint>") + c.checkpoint + "</vbox_checkpoint>\n");
+    slot.write("vbox_snapshot.xml", "<vbox_snapshot><name>vorna_120</name></vbox_snapshot>\n");
+    online_after(run.vm, 0, 0);
+    bool asked = false;
+    EXPECT_CALL(run.vm, bring_up(_)).WillOnce(Invoke([&](bool restore) {
+      asked = restore;
+      run.vm.restore_found_nothing = c.restore_fails;
+      return 0;
+    }));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, prepare_and_launch(run.d));
+    std::string log = testing::internal::GetCapturedStderr();
+    const DRIVER_STATE& s = run.d.state;
+    EXPECT_EQ(c.restore, asked);
+    // A refused checkpoint keeps no snapshot's name either.
+    bool refused = !c.restore && c.elapsed == 0;
+    EXPECT_EQ(refused ? "" : "vorna_120", run.vm.expected_snapshot_name);
+    EXPECT_EQ(c.elapsed, s.elapsed_time);
+    EXPECT_EQ(c.cpu, s.cpu_time);
+    EXPECT_EQ(c.cpu, s.checkpoint_cpu_time);
+    EXPECT_EQ(c.port, run.vm.pf_host_port);
+    EXPECT_EQ(std::string::npos, log.find("http://localhost:-")) << log;
+    VBOX_CHECKPOINT stored;
+    ASSERT_EQ(0, stored.parse());
+    EXPECT_EQ(c.cpu, stored.cpu_time);
+    EXPECT_EQ(c.restore_fails || refused ? "" : "vorna_120", stored.snapshot_name);
+  }
 }
 
 TEST_F(DriverTest, StartAfterWhichNoVmProcessAppearedIsRetriedLater) {

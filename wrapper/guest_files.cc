@@ -76,27 +76,38 @@ GUEST_ENTRY guest_entry_kind(const std::string& name) {
   return S_ISREG(st.st_mode) ? GUEST_ENTRY::REGULAR : GUEST_ENTRY::OTHER;
 }
 
-FILE* open_guest_file(const std::string& name) {
+GUEST_ENTRY open_guest_entry(const std::string& name, FILE*& file) {
+  file = nullptr;
   std::string leaf;
   int dir = open_parent(name, leaf);
-  if (dir < 0) return nullptr;
+  if (dir < 0) return GUEST_ENTRY::ABSENT;
   int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  close(dir);
-  if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
+  bool found = fd >= 0 ? fstat(fd, &st) == 0 : fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(dir);
+  if (!found || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    return found ? GUEST_ENTRY::OTHER : GUEST_ENTRY::ABSENT;
   }
+  if (fd < 0) return GUEST_ENTRY::REGULAR;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* file = fdopen(fd, "r");
+  file = fdopen(fd, "r");
   if (!file) close(fd);
+  return GUEST_ENTRY::REGULAR;
+}
+
+FILE* open_guest_file(const std::string& name) {
+  FILE* file = nullptr;
+  open_guest_entry(name, file);
   return file;
 }
 
 int load_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
+  return load_guest_stream(open_guest_file(name), text, max_bytes);
+}
+
+int load_guest_stream(FILE* file, std::string& text, size_t max_bytes) {
   text.clear();
-  FILE* file = open_guest_file(name);
   if (!file) return ERR_FOPEN;
   // The size says at once whether the file is too big (a sparse one costs the guest nothing);
   // the read stops one byte past the cap in case it grows meanwhile.

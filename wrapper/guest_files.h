@@ -19,6 +19,10 @@ bool guest_file_exists(const std::string& name);
 enum class GUEST_ENTRY { ABSENT, REGULAR, OTHER };
 GUEST_ENTRY guest_entry_kind(const std::string& name);
 
+// One look at the entry: ABSENT, REGULAR with file open for reading (nullptr when it could not
+// be opened), or OTHER (a link, a directory, a FIFO...; file nullptr). The caller closes file.
+GUEST_ENTRY open_guest_entry(const std::string& name, FILE*& file);
+
 // Opens "shared/<name>" for reading; nullptr when the name is refused, a component is a
 // link, or the file is not a regular file. The caller closes it.
 FILE* open_guest_file(const std::string& name);
@@ -26,6 +30,8 @@ FILE* open_guest_file(const std::string& name);
 // Whole content of the regular file, if it holds at most max_bytes; -108 when it cannot be
 // opened, -118 (text empty, nothing more read) when it is larger, -102 on a read error.
 int load_guest_file(const std::string& name, std::string& text, size_t max_bytes);
+// The same from a file open_guest_entry opened (nullptr gives -108); the file is closed.
+int load_guest_stream(FILE* file, std::string& text, size_t max_bytes);
 
 // Removes the entry inside "shared" (a link is removed, never its target), retrying for about
 // five seconds. 0 also when it is already gone; -110 when it gives up; -225 for a refused name.

@@ -18,9 +18,7 @@
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 #include "wrapper/driver.h"
-#include "wrapper/driver_exit.h"
 #include "wrapper/endings.h"
-#include "wrapper/shared_exchange.h"
 
 namespace {
 
@@ -196,7 +194,6 @@ bool checkpoint_allowed(DRIVER& d) {
 void end_run_of_silent_guest(DRIVER& d) {
   GUEST_LIVENESS& live = d.liveness;
   if (!live.silent()) return;
-  VBOX_BASE& vm = *d.vm;
   std::string silence = "No sign of life from the guest for " + seconds_text(live.limit()) + " s (last: " +
                         live.last_sign_text() + ").";
   wrapper_log("%s The guest appears hung; the VM's logs follow.", silence.c_str());
@@ -204,19 +201,14 @@ void end_run_of_silent_guest(DRIVER& d) {
               std::max(0.0, monotonic_seconds() - live.last_sign_monotonic()));
   if (live.silent_again()) {
     wrapper_log("ERROR: The guest was silent again after its restart; the task ends.");
-    VBOX_OUTCOME failed = finish_outcome(GUEST_SILENT_AGAIN_STATUS, true);
-    pass_guest_files_before_ending(vm);
-    record_outcome(failed);
-    vm.normal_vm_priority();
-    vm.report_hypervisor_logs(true);
-    vm.tear_down();
-    deliver_outcome(failed);
+    ENDING failed;
+    failed.outcome = finish_outcome(GUEST_SILENT_AGAIN_STATUS, true);
+    failed.report = HYPERVISOR_REPORT::BEFORE_STOP;
+    end_run(d, failed);
   }
+  // On record before the power-off: a kill during it still leaves this silence counted.
   int rc = write_silence_record(live.limit(), d.state.elapsed_time);
   if (rc) wrapper_log("ERROR: Cannot write %s (%s).", SILENCE_RECORD_FILENAME, error_text(rc));
-  vm.normal_vm_priority();
-  vm.report_hypervisor_logs(true);
-  vm.power_down();
   std::string reason = silence + " The guest appears hung.";
-  driver_temporary_exit(86400, reason.c_str(), false);
+  power_off_and_retry_later(d, 86400, reason.c_str(), HYPERVISOR_REPORT::BEFORE_STOP);
 }

@@ -114,6 +114,13 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
   return v;
 }
 
+// The task's CPU time as the client has it (from the checkpoints it was told of); 0 when the
+// client's value is no time at all.
+double told_cpu_time(const DRIVER& d) {
+  double told = d.init_data.wu_cpu_time;
+  return std::isfinite(told) && told > 0 && told <= CHECKPOINT_TIME_MAX_SECONDS ? told : 0;
+}
+
 }  // namespace
 
 double online_wait_seconds() {
@@ -181,18 +188,23 @@ int prepare_and_launch(DRIVER& d) {
 
   complete_earlier_ending(d);
 
-  d.checkpoint.parse();
+  d.checkpoint.load();
   s.elapsed_time = d.checkpoint.elapsed_time;
   s.cpu_time = d.checkpoint.cpu_time;
   vm.pf_host_port = d.checkpoint.webapi_port;
   vm.remote_desktop_port = d.checkpoint.remote_desktop_port;
+  vm.expected_snapshot_name = d.checkpoint.snapshot_name;
+  bool restore = s.cpu_time > 0;
+  // The CPU time the client was told last never goes back, whatever became of the checkpoint.
+  double told = told_cpu_time(d);
+  if (told > s.cpu_time) s.cpu_time = told;
   s.checkpoint_elapsed_time = s.elapsed_time;
   s.cpu_time_at_start = s.cpu_time;
   s.checkpoint_cpu_time = s.cpu_time;
 
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) return 197;
 
-  int rc = vm.bring_up(s.cpu_time > 0);
+  int rc = vm.bring_up(restore);
   if (rc == BRING_UP_CANCELLED) {
     client_request_taken_up();
     // As between passes: an abort ends the task, whatever the launch had done.
@@ -218,11 +230,13 @@ int prepare_and_launch(DRIVER& d) {
   }
 
   if (vm.restore_found_nothing) {
-    // The guest starts over, so the checkpoint's time was never restored.
+    // The guest starts over, so the checkpoint's time was never restored; the CPU time counts
+    // on from what the client was told.
     wrapper_log("The checkpoint's elapsed time (%f s) and CPU time (%f s) are not credited.", s.elapsed_time,
                 s.cpu_time);
-    s.elapsed_time = s.cpu_time = s.cpu_time_at_start = 0;
-    s.checkpoint_elapsed_time = s.checkpoint_cpu_time = 0;
+    s.elapsed_time = s.checkpoint_elapsed_time = 0;
+    s.cpu_time = s.cpu_time_at_start = s.checkpoint_cpu_time = told_cpu_time(d);
+    d.checkpoint.snapshot_name.clear();
   }
 
   wrapper_log("Reporting VM Process ID to VORNA.");
@@ -242,9 +256,8 @@ int prepare_and_launch(DRIVER& d) {
     wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
     wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
     vm.normal_vm_priority();
-    vm.power_down();
-    vm.report_hypervisor_logs(true);
-    driver_temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+    power_off_and_retry_later(d, 86400, "VM Hypervisor failed to enter an online state in a timely fashion.",
+                              HYPERVISOR_REPORT::AFTER_STOP);
   }
 
   hand_floppy_context(d.init_data, vm);

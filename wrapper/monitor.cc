@@ -19,17 +19,6 @@ namespace {
 
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 
-// CPU time is otherwise read every tenth pass only: a checkpoint stored in between (the first
-// passes included, where it is still 0 and the next run would not restore the snapshot) gets
-// a fresh reading. A VM process that can no longer be read never takes time back.
-void store_checkpoint(DRIVER& d) {
-  DRIVER_STATE& s = d.state;
-  double now = s.cpu_time_at_start + d.vm->vm_cpu_seconds();
-  if (now > s.cpu_time) s.cpu_time = now;
-  d.checkpoint.store_times(s.elapsed_time, s.cpu_time);
-  d.liveness.checkpoint_taken();
-}
-
 // Steps 2 to 10 of a pass: what may end the run whether suspended or not. Returns true when
 // the client keeps the task suspended (the running steps are skipped).
 bool watch_run(DRIVER& d) {
@@ -41,71 +30,34 @@ bool watch_run(DRIVER& d) {
   // is obeyed below.
   if (polled && polled != VBOXMANAGE_CANCELLED) {
     wrapper_log("ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time.");
-    vm.normal_vm_priority();
-    vm.power_down();
-    driver_temporary_exit(86400, kUnmanageable, false);
+    power_off_and_retry_later(d, 86400, kUnmanageable);
   }
   watch_guest_liveness(d);
 
   if (vm.enable_graphics_support) vorna_store_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
 
   if (vorna_status.no_heartbeat || vorna_status.quit_request) {
-    client_request_taken_up();
-    vm.normal_vm_priority();
-    if (vm.enable_vm_savestate_usage) {
-      if (checkpoint_allowed(d) && vm.take_checkpoint_snapshot(s.elapsed_time) == 0) {
-        store_checkpoint(d);
-        vorna_checkpoint_done();
-      }
-      vm.save_and_halt();
-    } else {
-      vm.power_down();
-    }
-    driver_temporary_exit(86400, nullptr, false);
+    ENDING quit;
+    quit.outcome = temporary_exit_outcome(86400, false, "");
+    quit.stop = vm.enable_vm_savestate_usage ? VM_STOP::CHECKPOINT_THEN_SAVE : VM_STOP::POWER_OFF;
+    quit.recorded = false;
+    quit.last_look = false;
+    quit.obeys_client = true;
+    end_run(d, quit);
   }
 
-  if (vorna_status.abort_request) {
-    client_request_taken_up();
-    abort_task(d);
-  }
+  if (vorna_status.abort_request) abort_task(d);
 
-  if (has_completion_file(vm)) {
-    VBOX_OUTCOME completed = read_guest_completion(d);
-    pass_guest_files_before_ending(vm);
-    record_outcome(completed);
-    vm.normal_vm_priority();
-    vm.tear_down();
-    deliver_outcome(completed);
-  }
-
-  if (has_temporary_exit_file(vm)) {
-    // Recorded before the guest's file goes: one of the two is always there to be found.
-    VBOX_OUTCOME later = read_guest_temporary_exit(d);
-    pass_guest_files_before_ending(vm);
-    record_outcome(later);
-    drop_temporary_exit_file(vm);
-    vm.normal_vm_priority();
-    int snapshot = checkpoint_allowed(d) ? vm.take_checkpoint_snapshot(s.elapsed_time) : 1;
-    if (snapshot == 0) {
-      store_checkpoint(d);
-      vorna_checkpoint_done();
-    }
-    // The snapshot was cut short for the client: an abort overrides the guest's wish.
-    if (snapshot == VBOXMANAGE_CANCELLED && vorna_status.abort_request) {
-      client_request_taken_up();
-      abort_task(d);
-    }
-    vm.power_down();
-    deliver_outcome(later);
-  }
+  GUEST_REPORT guest = read_guest_report(vm, s.notice_flag);
+  if (guest.asks != GUEST_REPORT::ASKS::NOTHING) end_run(d, guest_ending(d, guest));
 
   if (!vm.vm_active) {
     if (vm.log_shows_host_memory_shortage()) {
       wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
       wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
+      // Its process may linger yet.
       vm.normal_vm_priority();
-      vm.power_down();
-      driver_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
+      power_off_and_retry_later(d, 86400, "VM Hypervisor was unable to allocate enough memory.");
     }
     // Taken before the tear-down: powering off a VM stuck in Guru Meditation clears the flag.
     bool premature = vm.vm_crashed || vm.job_duration > s.elapsed_time;
@@ -114,43 +66,33 @@ bool watch_run(DRIVER& d) {
       vm.poll_exit_status(s.guest_exit_status);
       status = s.guest_exit_status ? s.guest_exit_status : 194;
     }
-    VBOX_OUTCOME stopped = finish_outcome(status, true);
-    pass_guest_files_before_ending(vm);
-    record_outcome(stopped);
-    vm.tear_down();
-    if (premature) {
-      wrapper_log("VM Premature Shutdown Detected.");
-      vm.report_hypervisor_logs(true);
-    } else {
-      wrapper_log("Virtual machine exited.");
-      vm.report_hypervisor_logs(false);
-    }
-    deliver_outcome(stopped);
+    ENDING stopped;
+    stopped.outcome = finish_outcome(status, true);
+    stopped.report = HYPERVISOR_REPORT::AFTER_STOP;
+    stopped.include_logs = premature;
+    stopped.stopped_note = premature ? "VM Premature Shutdown Detected." : "Virtual machine exited.";
+    end_run(d, stopped);
   }
   if (vm.log_shows_guest_memory_shortage()) {
     wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
-    VBOX_OUTCOME short_of_memory = finish_outcome(205, false);
-    pass_guest_files_before_ending(vm);
-    record_outcome(short_of_memory);
-    vm.normal_vm_priority();
-    vm.report_hypervisor_logs(true);
-    vm.power_down();
-    deliver_outcome(short_of_memory);
+    ENDING short_of_memory;
+    short_of_memory.outcome = finish_outcome(205, false);
+    short_of_memory.stop = VM_STOP::POWER_OFF;
+    short_of_memory.report = HYPERVISOR_REPORT::BEFORE_STOP;
+    end_run(d, short_of_memory);
   }
   end_run_of_silent_guest(d);
 
   if (vorna_status.suspended) {
     if (!vm.vm_paused && vm.pause_machine() == VBOX_CODE_SESSION_LOCKED) {
       wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
-      vm.power_down();
-      driver_temporary_exit(86400, kUnmanageable, false);
+      power_off_and_retry_later(d, 86400, kUnmanageable);
     }
     return true;
   }
   if (vm.vm_paused && vm.resume_machine() == VBOX_CODE_SESSION_LOCKED) {
     wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
-    vm.power_down();
-    driver_temporary_exit(86400, kUnmanageable, false);
+    power_off_and_retry_later(d, 86400, kUnmanageable);
   }
   return false;
 }
@@ -201,8 +143,7 @@ void advance_run(DRIVER& d) {
     }
     if (rc) {
       wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
-      vm.power_down();
-      driver_temporary_exit(86400, kUnmanageable, false);
+      power_off_and_retry_later(d, 86400, kUnmanageable);
     }
     store_checkpoint(d);
     s.checkpoint_elapsed_time = s.elapsed_time;
@@ -237,11 +178,9 @@ void advance_run(DRIVER& d) {
         fclose(output);
       }
     }
-    VBOX_OUTCOME over = finish_outcome(0, true);
-    pass_guest_files_before_ending(vm);
-    record_outcome(over);
-    vm.tear_down();
-    deliver_outcome(over);
+    ENDING over;
+    over.outcome = finish_outcome(0, true);
+    end_run(d, over);
   }
 }
 

@@ -42,21 +42,22 @@ void refuse_in(std::vector<T>& list, NAME name_of) {
 }
 
 // Lines of a trigger file through a 1024-byte buffer: a longer line comes in pieces. The
-// message stops at its cap; the rest of the file is not read.
-void load_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
-  FILE* file = open_guest_file(name);
+// message stops at its cap; the rest of the file is not read. The file is closed.
+void load_trigger_file(const std::string& name, FILE* file, GUEST_REPORT& report) {
   if (!file) return;
   char line[1024];
   if (fgets(line, sizeof(line), file)) {
-    first = atoi(line);
+    report.value = atoi(line);
     if (fgets(line, sizeof(line), file)) {
-      notice = atoi(line) != 0;
-      while (message.size() <= TRIGGER_MESSAGE_MAX_BYTES && fgets(line, sizeof(line), file)) message += line;
+      report.notice = atoi(line) != 0;
+      while (report.message.size() <= TRIGGER_MESSAGE_MAX_BYTES && fgets(line, sizeof(line), file)) {
+        report.message += line;
+      }
     }
   }
   fclose(file);
-  if (message.size() > TRIGGER_MESSAGE_MAX_BYTES) {
-    message.resize(utf8_cut_length(message, TRIGGER_MESSAGE_MAX_BYTES));
+  if (report.message.size() > TRIGGER_MESSAGE_MAX_BYTES) {
+    report.message.resize(utf8_cut_length(report.message, TRIGGER_MESSAGE_MAX_BYTES));
     wrapper_log("NOTE: The message in %s was cut at %u bytes.", name.c_str(),
                 static_cast<unsigned>(TRIGGER_MESSAGE_MAX_BYTES));
   }
@@ -99,46 +100,43 @@ void refuse_unsafe_file_names(VBOX_JOB& job) {
             [](const INTERMEDIATE_FILE& file) -> const std::string& { return file.file_name; });
 }
 
-bool has_completion_file(const VBOX_JOB& job) {
-  return guest_entry_kind(job.completion_trigger_file) != GUEST_ENTRY::ABSENT;
-}
-
-bool has_temporary_exit_file(const VBOX_JOB& job) {
-  GUEST_ENTRY kind = guest_entry_kind(job.temporary_exit_trigger_file);
-  if (kind != GUEST_ENTRY::OTHER) {
-    temporary_exit_refusal_logged = false;
-    return kind == GUEST_ENTRY::REGULAR;
+GUEST_REPORT read_guest_report(const VBOX_JOB& job, bool notice) {
+  GUEST_REPORT report;
+  report.notice = notice;
+  FILE* file = nullptr;
+  GUEST_ENTRY completion = open_guest_entry(job.completion_trigger_file, file);
+  if (completion == GUEST_ENTRY::OTHER) {
+    wrapper_log("ERROR: VM completion file %s is not a regular file; the task ends as failed.",
+                job.completion_trigger_file.c_str());
+    report.asks = GUEST_REPORT::ASKS::COMPLETION;
+    report.value = 1;
+    return report;
   }
-  if (!temporary_exit_refusal_logged) {
-    wrapper_log("ERROR: VM temporary exit file %s is not a regular file; it is ignored.",
-                job.temporary_exit_trigger_file.c_str());
-    temporary_exit_refusal_logged = true;
+  if (completion == GUEST_ENTRY::REGULAR) {
+    report.asks = GUEST_REPORT::ASKS::COMPLETION;
+    load_trigger_file(job.completion_trigger_file, file, report);
+    report.value = report.value != 0 ? 1 : 0;
+    return report;
   }
-  return false;
+  GUEST_ENTRY later = open_guest_entry(job.temporary_exit_trigger_file, file);
+  if (later == GUEST_ENTRY::OTHER) {
+    if (!temporary_exit_refusal_logged) {
+      wrapper_log("ERROR: VM temporary exit file %s is not a regular file; it is ignored.",
+                  job.temporary_exit_trigger_file.c_str());
+      temporary_exit_refusal_logged = true;
+    }
+    return report;
+  }
+  temporary_exit_refusal_logged = false;
+  if (later == GUEST_ENTRY::REGULAR) {
+    report.asks = GUEST_REPORT::ASKS::TEMPORARY_EXIT;
+    load_trigger_file(job.temporary_exit_trigger_file, file, report);
+  }
+  return report;
 }
 
 void drop_temporary_exit_file(const VBOX_JOB& job) {
   delete_guest_file(job.temporary_exit_trigger_file);
-}
-
-void load_completion_file(const VBOX_JOB& job, int& exit_status, bool& notice, std::string& message) {
-  exit_status = 0;
-  message.clear();
-  if (guest_entry_kind(job.completion_trigger_file) == GUEST_ENTRY::OTHER) {
-    wrapper_log("ERROR: VM completion file %s is not a regular file; the task ends as failed.",
-                job.completion_trigger_file.c_str());
-    exit_status = 1;
-    return;
-  }
-  int first = 0;
-  load_trigger_file(job.completion_trigger_file, first, notice, message);
-  exit_status = first != 0 ? 1 : 0;
-}
-
-void load_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std::string& message) {
-  delay = 0;
-  message.clear();
-  load_trigger_file(job.temporary_exit_trigger_file, delay, notice, message);
 }
 
 void load_fraction_done(const VBOX_JOB& job, double& fraction) {
@@ -161,11 +159,15 @@ void load_fraction_done(const VBOX_JOB& job, double& fraction) {
 void pass_trickle_files(const VBOX_JOB& job) {
   for (const std::string& listed : job.trickle_trigger_file) {
     std::string name = listed.substr(0, 255);
-    if (!guest_file_exists(name)) continue;
-    if (trickle_pending()) return;  // this file and those after it go at a later look
+    FILE* file = nullptr;
+    if (open_guest_entry(name, file) == GUEST_ENTRY::ABSENT) continue;
+    if (trickle_pending()) {  // this file and those after it go at a later look
+      if (file) fclose(file);
+      return;
+    }
     wrapper_log("Reporting a trickle. (%s)", name.c_str());
     std::string text;
-    int read = load_guest_file(name, text, TRICKLE_BODY_MAX_BYTES);
+    int read = load_guest_stream(file, text, TRICKLE_BODY_MAX_BYTES);
     if (read == ERR_BUFFER_OVERFLOW) {
       wrapper_log("ERROR: trickle trigger file %s is larger than %u bytes; it is not sent.", name.c_str(),
                   static_cast<unsigned>(TRICKLE_BODY_MAX_BYTES));

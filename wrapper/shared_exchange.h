@@ -18,18 +18,23 @@ constexpr size_t TRICKLE_BODY_MAX_BYTES = 65536;
 // other host files through them.
 void refuse_unsafe_file_names(VBOX_JOB& job);
 
+// What the guest's trigger files said in one pass. Each is opened once, or found absent; the
+// completion file comes first, and the temporary-exit file is read only without one.
+struct GUEST_REPORT {
+  enum class ASKS { NOTHING, COMPLETION, TEMPORARY_EXIT };
+  ASKS asks = ASKS::NOTHING;
+  int value = 0;  // the exit status reduced to 0 or 1, or the delay as written (0 when unreadable)
+  bool notice = false;
+  std::string message;  // cut at TRIGGER_MESSAGE_MAX_BYTES
+};
+
 // The guest's files are taken only as regular files. A completion entry of another kind (a
-// link, a directory, a FIFO) still ends the task, as a failure: its status cannot be read.
-// A temporary-exit entry of another kind is ignored as if absent, logged once.
-bool has_completion_file(const VBOX_JOB& job);
-bool has_temporary_exit_file(const VBOX_JOB& job);
+// link, a directory, a FIFO) still ends the task, as a failure (status 1, logged): its status
+// cannot be read. A temporary-exit entry of another kind is ignored as if absent, logged once.
+// notice is the flag's value unless a second line of the file says.
+GUEST_REPORT read_guest_report(const VBOX_JOB& job, bool notice = false);
 void drop_temporary_exit_file(const VBOX_JOB& job);
 
-// Exit status reduced to 0 or 1 (1 for an entry that is not a regular file); the notice flag
-// keeps its value unless a second line says. The message is cut at TRIGGER_MESSAGE_MAX_BYTES.
-void load_completion_file(const VBOX_JOB& job, int& exit_status, bool& notice, std::string& message);
-// Delay as written (0 when the file cannot be opened).
-void load_temporary_exit_file(const VBOX_JOB& job, int& delay, bool& notice, std::string& message);
 // Leaves fraction unchanged when the file cannot be opened.
 void load_fraction_done(const VBOX_JOB& job, double& fraction);
 

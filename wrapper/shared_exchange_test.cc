@@ -49,14 +49,11 @@ TEST_F(SharedExchangeTest, CompletionFile) {
   job_.completion_trigger_file = "done";
   for (const CASE& c : cases) {
     slot_.write("shared/done", c.content);
-    ASSERT_TRUE(has_completion_file(job_));
-    int status = 99;
-    bool notice = false;
-    std::string message = "stale";
-    load_completion_file(job_, status, notice, message);
-    EXPECT_EQ(c.status, status) << c.content;
-    EXPECT_EQ(c.notice, notice) << c.content;
-    EXPECT_EQ(c.message, message) << c.content;
+    GUEST_REPORT report = read_guest_report(job_);
+    ASSERT_EQ(GUEST_REPORT::ASKS::COMPLETION, report.asks);
+    EXPECT_EQ(c.status, report.value) << c.content;
+    EXPECT_EQ(c.notice, report.notice) << c.content;
+    EXPECT_EQ(c.message, report.message) << c.content;
   }
 }
 
@@ -74,16 +71,13 @@ TEST_F(SharedExchangeTest, CompletionEntryThatIsNotAFileIsAFailure) {
   };
   for (const CASE& c : cases) {
     ASSERT_EQ(0, c.make()) << c.name;
-    ASSERT_TRUE(has_completion_file(job_)) << c.name << ": the guest did end its work";
-    int status = 0;
-    bool notice = false;
-    std::string message = "stale";
     start_log();
-    load_completion_file(job_, status, notice, message);
+    GUEST_REPORT report = read_guest_report(job_);
     EXPECT_NE(std::string::npos, end_log().find("ERROR: VM completion file done is not a regular file")) << c.name;
-    EXPECT_EQ(1, status) << c.name;
-    EXPECT_FALSE(notice) << c.name;
-    EXPECT_EQ("", message) << c.name;
+    ASSERT_EQ(GUEST_REPORT::ASKS::COMPLETION, report.asks) << c.name << ": the guest did end its work";
+    EXPECT_EQ(1, report.value) << c.name;
+    EXPECT_FALSE(report.notice) << c.name;
+    EXPECT_EQ("", report.message) << c.name;
     ASSERT_EQ(0, remove(slot_.file("shared/done").c_str())) << c.name;
   }
 }
@@ -93,14 +87,12 @@ TEST_F(SharedExchangeTest, TriggerMessageIsCutAtItsCap) {
   std::string lines;
   while (lines.size() < (1u << 20)) lines += "line of the message \xc3\xa9\n";  // é, two bytes
   slot_.write("shared/done", "0\n1\n" + lines);
-  int status = 9;
-  bool notice = false;
-  std::string message;
   start_log();
-  load_completion_file(job_, status, notice, message);
+  GUEST_REPORT report = read_guest_report(job_);
   std::string log = end_log();
-  EXPECT_EQ(0, status);
-  EXPECT_TRUE(notice);
+  const std::string& message = report.message;
+  EXPECT_EQ(0, report.value);
+  EXPECT_TRUE(report.notice);
   EXPECT_LE(message.size(), TRIGGER_MESSAGE_MAX_BYTES);
   EXPECT_GE(message.size(), TRIGGER_MESSAGE_MAX_BYTES - 1);
   EXPECT_EQ(lines.substr(0, message.size()), message);
@@ -109,20 +101,20 @@ TEST_F(SharedExchangeTest, TriggerMessageIsCutAtItsCap) {
 
 TEST_F(SharedExchangeTest, TemporaryExitFile) {
   job_.temporary_exit_trigger_file = "later";
-  int delay = 86400;
-  bool notice = false;
-  std::string message;
-  EXPECT_FALSE(has_temporary_exit_file(job_));
-  load_temporary_exit_file(job_, delay, notice, message);
-  EXPECT_EQ(0, delay);  // an unopenable file gives no delay at all
-
+  job_.completion_trigger_file = "done";
+  EXPECT_EQ(GUEST_REPORT::ASKS::NOTHING, read_guest_report(job_).asks);
   // A message line longer than the 1024-byte buffer arrives in pieces, all kept.
   std::string long_line(1500, 'm');
   slot_.write("shared/later", "600\n1\n" + long_line + "\n");
-  load_temporary_exit_file(job_, delay, notice, message);
-  EXPECT_EQ(600, delay);
-  EXPECT_TRUE(notice);
-  EXPECT_EQ(long_line + "\n", message);
+  GUEST_REPORT report = read_guest_report(job_);
+  EXPECT_EQ(GUEST_REPORT::ASKS::TEMPORARY_EXIT, report.asks);
+  EXPECT_EQ(600, report.value);
+  EXPECT_TRUE(report.notice);
+  EXPECT_EQ(long_line + "\n", report.message);
+  // The guest's completion wins: it is the only file read then.
+  slot_.write("shared/done", "0\n");
+  EXPECT_EQ(GUEST_REPORT::ASKS::COMPLETION, read_guest_report(job_).asks);
+  ASSERT_EQ(0, remove(slot_.file("shared/done").c_str()));
   drop_temporary_exit_file(job_);
   EXPECT_FALSE(slot_.exists("shared/later"));
 }
@@ -131,15 +123,15 @@ TEST_F(SharedExchangeTest, TemporaryExitEntryThatIsNotAFileIsIgnoredAndLoggedOnc
   job_.temporary_exit_trigger_file = "later";
   ASSERT_EQ(0, symlink(host_file("60\n").c_str(), slot_.file("shared/later").c_str()));
   start_log();
-  EXPECT_FALSE(has_temporary_exit_file(job_));
-  EXPECT_FALSE(has_temporary_exit_file(job_));
+  EXPECT_EQ(GUEST_REPORT::ASKS::NOTHING, read_guest_report(job_).asks);
+  EXPECT_EQ(GUEST_REPORT::ASKS::NOTHING, read_guest_report(job_).asks);
   std::string log = end_log();
   const std::string line = "ERROR: VM temporary exit file later is not a regular file; it is ignored.";
   EXPECT_NE(std::string::npos, log.find(line));
   EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
   ASSERT_EQ(0, remove(slot_.file("shared/later").c_str()));
   slot_.write("shared/later", "60\n");
-  EXPECT_TRUE(has_temporary_exit_file(job_));
+  EXPECT_EQ(GUEST_REPORT::ASKS::TEMPORARY_EXIT, read_guest_report(job_).asks);
 }
 
 TEST_F(SharedExchangeTest, FractionDoneReadsTheLastNumberNearTheEnd) {

@@ -162,6 +162,41 @@ TEST_F(KilledDuringTheTemporaryExit, NextRunEndsWithTheGuestsDelayAndTheOneAfter
   EXPECT_EQ(count_commands({"startvm"}), 2u);
 }
 
+// The client asks the task to quit while the completion's clean-up removes the VM (a slow
+// unregistervm, from about 2 to 22 s): the removal runs to its end and the task finishes with
+// the guest's status, leaving nothing registered.
+TEST_F(Endings, QuitDuringTheCompletionsCleanUpCutsNothing) {
+  home.add_fault("1 delay 20 : unregistervm *");
+  write_guest({std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({"--quit-grace", "90", "--at", "at 12 quit"}));
+
+  ASSERT_EQ(run()["control"].size(), 1u) << "the quit came during the clean-up" << context();
+  long removal = first_command({"unregistervm"});
+  ASSERT_GE(removal, 0);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
+  EXPECT_FALSE(logged("VBoxManage was stopped unfinished")) << context();
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+}
+
+using KilledDuringTheBuild = KILLING_SCENARIO;
+
+// Killed while the disk is being attached: the VM is registered without its disk, shared folder
+// and the rest. The next run builds it again (the disk kept), and the task completes instead
+// of starting a VM that never could.
+TEST_F(KilledDuringTheBuild, NextRunBuildsTheVmAgainAndTheTaskCompletes) {
+  home.add_fault("1 hang : storageattach *");
+  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_killed_at({}, {"storageattach"}));
+  home.kill_all();  // the hung command the kill left behind
+  ASSERT_NE(home.run({"-q", "list", "vms"}).output, "") << "left registered, half built";
+
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_TRUE(logged("NOTE: The VM's build was cut short by an earlier run; it is built again.\n")) << context();
+  EXPECT_EQ(count_commands({"createvm"}), 2u);
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+}
+
 TEST_F(Endings, TemporaryExitTriggerAsksForARestartAfterTheGuestsDelay) {
   write_guest({"burn 1", std::string("write ") + TEMPORARY_EXIT_FILE + " 600\\n1\\nback later\\n", "hang"});
   ASSERT_NO_FATAL_FAILURE(run_client({}));

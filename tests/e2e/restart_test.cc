@@ -1,5 +1,8 @@
 // What a restarted run takes over from the one before: the checkpoint that decides whether the
 // snapshot is restored, and the VM left registered, whose guest still waits for the host.
+#include <cstdio>
+#include <cstdlib>
+
 #include "tests/e2e/scenario.h"
 
 namespace e2e {
@@ -46,6 +49,57 @@ TEST_F(Restart, ReusedVmGetsTheFloppyDataAgain) {
   EXPECT_FALSE(slot_file("shared/first.txt").empty());
   // The second run's own init data, not what the first run left on the image.
   EXPECT_EQ(slot_file("shared/second.txt"), slot_file("init_data.xml"));
+}
+
+// A checkpoint no run can have written (edited by hand, or by a program gone wrong): refused
+// with a line in the log and taken as absent, so no snapshot restore, no time from it reported
+// to the client and no address with its port announced.
+TEST_F(Restart, CheckpointWithValuesNoRunCanHaveIsTakenAsAbsent) {
+  write_task_file("vbox_checkpoint.xml",
+                  "<vbox_checkpoint>\n    <elapsed_time>120</elapsed_time>\n    <cpu_time>nan</cpu_time>\n"
+                  "    <webapi_port>-7</webapi_port>\n    <remote_desktop_port>0</remote_desktop_port>\n"
+                  "</vbox_checkpoint>\n");
+  write_guest({"sleep 1", write_file(COMPLETION_FILE, "0\\n"), "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("ERROR: vbox_checkpoint.xml holds values no run can have")) << context();
+  EXPECT_FALSE(logged("localhost:-7")) << context();
+  EXPECT_EQ(count_commands({"snapshot", "*", "restorecurrent"}), 0u);
+  for (double cpu : status_values("current_cpu_time")) EXPECT_LT(cpu, 60) << "no time taken from it";
+  EXPECT_EQ(run()["finish"]["status"].number(), 0);
+}
+
+// The snapshot current at the restart holds no saved state (taken while the VM was off, here by
+// hand): the guest boots afresh, so nothing of the checkpoint is credited, and the CPU time
+// counts on from what the client was told instead of going back to 0.
+TEST_F(Restart, RestoreThatBringsTheVmBackPoweredOffCreditsNothing) {
+  write_guest({"log guest started", "burn 2", write_file(TEMPORARY_EXIT_FILE, "1\\n"), "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  ASSERT_EQ(run()["temporary_exit"]["delay"].number(), 1) << context();
+  // What the client knows of the task's CPU time, as its next init data carries it.
+  std::string checkpoint = slot_file("vbox_checkpoint.xml");
+  size_t at = checkpoint.find("<cpu_time>");
+  ASSERT_NE(at, std::string::npos) << checkpoint;
+  double told = atof(checkpoint.c_str() + at + 10);
+  ASSERT_GT(told, 1.0) << context();
+  std::string listed = home.run({"-q", "list", "vms"}).output;
+  ASSERT_EQ(listed.compare(0, 7, "\"vorna_"), 0) << listed;
+  std::string vm = listed.substr(1, listed.find('"', 1) - 1);
+  ASSERT_EQ(home.run({"-q", "snapshot", vm, "take", "vorna_by_hand"}).status, 0);
+  size_t first_log = log().size();
+
+  char told_text[32];
+  snprintf(told_text, sizeof(told_text), "wu_cpu_time=%f", told);
+  ASSERT_NO_FATAL_FAILURE(run_client({"--set", told_text}));
+  std::string second = log().substr(first_log);
+  EXPECT_NE(second.find("Restore failed; the VM starts afresh.\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Restore completed."), std::string::npos) << second;
+  EXPECT_NE(second.find("are not credited."), std::string::npos) << second;
+  std::vector<double> cpu = status_values("current_cpu_time");
+  ASSERT_FALSE(cpu.empty());
+  EXPECT_GE(cpu.front(), told) << "the CPU time never goes back";
+  // Booted afresh: the guest's first line comes a second time.
+  EXPECT_EQ(count_logged("Guest Log: guest started\n"), 2u) << context();
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // What the program must find in the slot before it may start the VM: a shared directory, when
-// the job exchanges files through one.
+// the job exchanges files through one, and no ending record but its own task's.
 #include <unistd.h>
 
 #include "tests/e2e/scenario.h"
 
 namespace e2e {
 namespace {
+
+using StaleRecord = SCENARIO;
 
 struct SHARED_CASE {
   const char* name;
@@ -40,6 +42,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SHARED_CASE{"PlainFile", false, "): ERROR: 'shared' exists but is not a directory.\n"},
                       SHARED_CASE{"LinkToNothing", true, "): ERROR: couldn't created shared directory: "}),
     [](const ::testing::TestParamInfo<SHARED_CASE>& info) { return std::string(info.param.name); });
+
+// A slot that still holds another task's ending record (not emptied between tasks, or a task
+// folder copied by hand): the new task must run, not finish unstarted and lose its disk.
+TEST_F(StaleRecord, OfAnotherTaskIsRemovedAndTheTaskRuns) {
+  write_task_file("vbox_outcome.xml",
+                  "<vbox_outcome>\n    <finish_status>0</finish_status>\n    <notice>0</notice>\n"
+                  "    <message></message>\n    <tear_down/>\n    <vm_name>vorna_0000111122223333</vm_name>\n"
+                  "</vbox_outcome>\n");
+  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 3\\n0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+
+  EXPECT_TRUE(logged("NOTE: vbox_outcome.xml belongs to another task (VM 'vorna_0000111122223333', this task's is '"))
+      << context();
+  EXPECT_FALSE(logged("Completing the ending an earlier run recorded."));
+  EXPECT_EQ(count_commands({"startvm"}), 1u);
+  EXPECT_EQ(run()["finish"]["status"].number(), 1) << "the guest's own ending";
+}
 
 }  // namespace
 }  // namespace e2e

@@ -10,7 +10,7 @@
 // whose number modulo M is I. Every kill's moment, victim and delay come from the seed (or
 // TARVANE_SOAK_SEED), printed first, so a failing plan can be run again; the timing of the
 // processes themselves is real and varies. --moments (or TARVANE_SOAK_MOMENTS) is a comma list
-// of startup, launch, snapshot, checkpoint, teardown, random (default: all). Exit status 0
+// of startup, build, launch, snapshot, checkpoint, teardown, random (default: all). Exit status 0
 // when every task kept its outcome.
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,7 +43,7 @@ constexpr double CHECKPOINT_PERIOD = 3;
 constexpr int KILLS_PER_TASK = 2;
 constexpr int MAX_CLIENT_RUNS = 6;  // one invocation of the client stand-in, restarts included
 constexpr double CLIENT_LIMIT = 150;
-constexpr const char* ALL_MOMENTS[] = {"startup", "launch", "snapshot", "checkpoint", "teardown", "random"};
+constexpr const char* ALL_MOMENTS[] = {"startup", "build", "launch", "snapshot", "checkpoint", "teardown", "random"};
 
 std::string build_dir() {
   const char* dir = getenv("TARVANE_BUILD_DIR");
@@ -138,6 +138,7 @@ KILL_PLAN plan_kill(unsigned long seed, int number, const std::vector<std::strin
   plan.moment = moments[std::uniform_int_distribution<size_t>(0, moments.size() - 1)(random)];
   plan.host_crash = std::uniform_int_distribution<int>(0, 1)(random) == 1;
   if (plan.moment == "startup") plan.delay = uniform(random, 0, 1.5);
+  else if (plan.moment == "build") plan.delay = uniform(random, 0, 1.0);
   else if (plan.moment == "launch") plan.delay = uniform(random, 0, 0.6);
   else if (plan.moment == "snapshot") plan.delay = uniform(random, 0, 0.3);
   else if (plan.moment == "checkpoint") plan.delay = uniform(random, 0, 1.0);
@@ -194,6 +195,11 @@ class TASK {
     fs::create_directories(work_.file("slot"));
     fs::create_directories(work_.file("task"));  // empty: the harness lays out the slot itself
     home_.set("vm_lifetime", "600");
+    // The stand-in builds a VM in a tenth of a second; at VirtualBox's pace a kill can land
+    // between any two of the build's commands.
+    for (const char* verb : {"modifyvm", "storagectl", "storageattach", "sharedfolder"}) {
+      home_.add_fault(std::string("always delay 0.05 : ") + verb + " *");
+    }
     home_.export_environment();
     work_.write("slot/vbox_job.xml", JOB);
     char guest[sizeof(GUEST) + 64];
@@ -247,6 +253,9 @@ class TASK {
             seen_at = start;
           } else if (plan->moment == "startup") {
             if (program != program_seen) seen_at = now;
+          } else if (plan->moment == "build") {
+            // Somewhere among the build's commands, from createvm on.
+            if (gained(home_.path() + "/simvbox-journal.txt", journal_start, {"createvm "})) seen_at = now;
           } else if (plan->moment == "launch") {
             if (gained(home_.path() + "/simvbox-journal.txt", journal_start, {"startvm "})) seen_at = now;
           } else if (plan->moment == "snapshot") {
@@ -437,7 +446,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (moment_list.empty()) moment_list = "startup,launch,snapshot,checkpoint,teardown,random";
+  if (moment_list.empty()) moment_list = "startup,build,launch,snapshot,checkpoint,teardown,random";
   std::vector<std::string> moments = split(moment_list, ',');
   for (const std::string& m : moments) {
     if (std::find(std::begin(ALL_MOMENTS), std::end(ALL_MOMENTS), m) == std::end(ALL_MOMENTS)) {
