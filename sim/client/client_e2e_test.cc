@@ -1,6 +1,13 @@
 // The real vorna-client running the scripted fake task, in real time.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -84,8 +91,8 @@ TEST_F(ClientEndToEnd, SegmentTaskTalksOverEveryChannelAndFinishes) {
   std::unique_ptr<XML_ELEMENT> svg = XML_CHECK().parse(work.read("run.svg"), svg_error);
   ASSERT_TRUE(svg) << svg_error;
   ASSERT_EQ(svg->all("g", "lane").size(), 1u);
-  EXPECT_EQ(svg->all("g", "trickle").size(), 1u);
-  EXPECT_EQ(svg->all("g", "finish").size(), 1u);
+  EXPECT_EQ(svg->all("g", "lane")[0]->all("g", "trickle").size(), 1u);
+  EXPECT_EQ(svg->all("g", "lane")[0]->all("g", "finish").size(), 1u);
   ASSERT_EQ(r["trickles"].size(), 1u);
   EXPECT_EQ(r["trickles"][0]["variety"].text(), "results");
   EXPECT_EQ(r["trickles"][0]["body"].text(), "<result>42</result>");
@@ -188,6 +195,108 @@ TEST(ClientCommandLine, WrongOptionIsOneLineAndStatusTwo) {
   PROGRAM_RESULT version = run_program({client, "--version"}, "", scratch.path());
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(std::string("vorna-client ") + TARVANE_VERSION + "\n", version.out);
+}
+
+// On a narrow terminal every refresh of the live line overwrites the one before: each fits
+// the width less one column, holds no line end, and shows the log line without its prefix.
+TEST(ClientLiveLine, FitsANarrowTerminalAndStaysOnOneLine) {
+  TEMP_DIR task, work;
+  task.write("vbox_job.xml", "<vbox_job>\n</vbox_job>\n");
+  task.write("vm_image.vdi", "disk image");
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ASSERT_EQ(0, ioctl(master, TIOCSWINSZ, &size));
+  std::string terminal = ptsname(master);
+
+  std::vector<std::string> argv = {
+      test_build_dir() + "/sim/vorna-client", "--slot", work.file("slot"), "--out", work.file("out"),
+      "--program", test_build_dir() + "/sim/client/sim_client_fake_task", task.path(), "--",
+      "attach", "status 1 0.5", "log 2026-12-31 20:29:26 (4242): a log line too long for a narrow terminal",
+      "sleep 1.6", "finish 0"};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, work.file("summary.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), ::environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(0, spawned);
+
+  std::string seen;
+  auto drain = [&] {
+    char block[4096];
+    for (ssize_t got; (got = read(master, block, sizeof block)) > 0;) seen.append(block, static_cast<size_t>(got));
+  };
+  int status = 0;
+  double deadline = now_seconds() + 30;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    drain();
+    if (now_seconds() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "vorna-client did not end";
+    }
+    sleep_seconds(0.02);
+  }
+  drain();
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << work.read("summary.txt");
+
+  const std::string refresh = "\r\033[K";
+  int shown = 0, with_log = 0;
+  for (size_t at = 0; at < seen.size();) {
+    size_t next = seen.find(refresh, at);
+    std::string line = seen.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next == std::string::npos ? seen.size() : next + refresh.size();
+    if (line.empty()) continue;
+    ++shown;
+    EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << line;
+    EXPECT_EQ(std::string::npos, line.find("4242")) << line;
+    if (line.find("50.0% a log line") != std::string::npos) ++with_log;
+  }
+  EXPECT_GE(shown, 2) << seen;
+  EXPECT_GE(with_log, 1) << seen;
+  EXPECT_EQ(0u, seen.find(refresh)) << "every line starts by clearing the one before";
+}
+
+// Run as documented, with the VirtualBox stand-in first on PATH and no VBOX_USER_HOME, the
+// stand-in gets a home under the run's output and leaves the user's own ~/.VirtualBox alone.
+TEST(ClientStandInHome, IsUnderTheOutputNotTheUsersVirtualBoxFolder) {
+  TEMP_DIR work;
+  std::string bin = test_build_dir() + "/sim/bin";
+  std::string saved_path = getenv("PATH") ? getenv("PATH") : "", saved_home = getenv("HOME") ? getenv("HOME") : "";
+  const char* user_home = getenv("VBOX_USER_HOME");
+  std::string saved_user_home = user_home ? user_home : "";
+  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  setenv("HOME", work.file("home").c_str(), 1);
+  unsetenv("VBOX_USER_HOME");
+  PROGRAM_RESULT r = run_program({test_build_dir() + "/sim/vorna-client", "--slot", work.file("slot"), "--out",
+                                  work.file("out"), "--time-limit", "3", "--no-live",
+                                  std::string(TARVANE_SOURCE_DIR_PATH) + "/examples/sample-task"},
+                                 "", work.path());
+  setenv("VBOX_USER_HOME", work.file("out/vbox-home").c_str(), 1);
+  run_program({bin + "/VBoxManage", "__killall"}, "", work.path());
+  setenv("PATH", saved_path.c_str(), 1);
+  setenv("HOME", saved_home.c_str(), 1);
+  if (user_home) setenv("VBOX_USER_HOME", saved_user_home.c_str(), 1);
+  else unsetenv("VBOX_USER_HOME");
+
+  EXPECT_FALSE(std::filesystem::exists(work.file("home/.VirtualBox"))) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(work.file("out/vbox-home/simvbox-journal.txt"))) << r.out << r.err;
+  EXPECT_NE(r.out.find("VirtualBox stand-in's home (VBOX_USER_HOME): " + work.file("out/vbox-home") + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(work.read("out/vbox-home/simvbox-journal.txt").find("--version"), std::string::npos);
 }
 
 }  // namespace

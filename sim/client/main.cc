@@ -43,13 +43,19 @@ std::string last_log_line(const std::string& path) {
   return tail.substr(tail.find_last_of('\n') == std::string::npos ? 0 : tail.find_last_of('\n') + 1);
 }
 
+// The folder this program is in, or "" when it cannot be told.
+std::string self_dir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? "" : self.parent_path().string();
+}
+
 // tarvane of the build this program belongs to (build/sim/vorna-client beside build/tarvane)
 // or of the installation (libexec/tarvane/vorna-client beside bin/tarvane).
 std::string default_program() {
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "tarvane";
-  fs::path up = self.parent_path().parent_path();
+  if (self_dir().empty()) return "tarvane";
+  fs::path up = fs::path(self_dir()).parent_path();
   for (const fs::path& candidate : {up / "tarvane", up.parent_path() / "bin" / "tarvane"}) {
     if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
@@ -97,6 +103,12 @@ int main(int argc, char** argv) {
   fs::create_directories(s.out_dir, ec);
   s.out_dir = fs::absolute(s.out_dir, ec).string();
 
+  std::string vbox_home = stand_in_home(getenv("VBOX_USER_HOME"), getenv("PATH"), self_dir(), s.out_dir);
+  if (!vbox_home.empty()) {
+    fs::create_directories(vbox_home, ec);
+    setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
+  }
+
   if (lay_out_slot(s.task_dir, s.slot_dir, cli.link_all, cli.linked, error) != 0) {
     fprintf(stderr, "vorna-client: %s\n", error.c_str());
     return 2;
@@ -124,7 +136,9 @@ int main(int argc, char** argv) {
   std::string log_path = s.slot_dir + "/stderr.txt";
   if (live) {
     session.set_progress_hook([&](const RUN_RECORD& run, double elapsed, bool suspended) {
-      std::string line = render_live_line(run, elapsed, suspended, last_log_line(log_path), 119);
+      // One column short of the width: a line that fills the last one wraps on some terminals.
+      size_t width = terminal_width(STDERR_FILENO);
+      std::string line = render_live_line(run, elapsed, suspended, last_log_line(log_path), width > 1 ? width - 1 : 1);
       fprintf(stderr, "\r\033[K%s", line.c_str());
       fflush(stderr);
     });
@@ -133,7 +147,7 @@ int main(int argc, char** argv) {
   if (live) fputs("\r\033[K", stderr);
   if (rc == 2) fprintf(stderr, "vorna-client: %s\n", error.c_str());
 
-  REPORT_CONTEXT context{s.slot_dir, s.out_dir, s.command, s.use_mmap};
+  REPORT_CONTEXT context{s.slot_dir, s.out_dir, s.command, s.use_mmap, vbox_home};
   if (!cli.report_path.empty()) {
     std::ofstream out(cli.report_path, std::ios::binary | std::ios::trunc);
     out << render_json_report(session.record(), context);

@@ -1,7 +1,10 @@
 #include "sim/client/options.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -239,4 +242,31 @@ bool parse_command_line(const std::vector<std::string>& args, CLI_OPTIONS& o, st
   s.task_dir = positional[0];
   if (s.restart && !max_runs_given) s.max_runs = 5;
   return true;
+}
+
+std::string find_on_path(const std::string& name, const char* path) {
+  std::string folders = path ? path : "";
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) folder = ".";
+    std::string candidate = folder + "/" + name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::string stand_in_home(const char* vbox_user_home, const char* path, const std::string& self_dir,
+                          const std::string& out_dir) {
+  if (vbox_user_home && *vbox_user_home) return "";
+  std::string found = find_on_path("VBoxManage", path);
+  if (found.empty()) return "";
+  for (const std::string& stand_in : {self_dir + "/bin/VBoxManage", self_dir + "/VBoxManage"}) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(found, stand_in, ec)) return out_dir + "/vbox-home";
+  }
+  return "";
 }

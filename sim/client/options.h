@@ -31,4 +31,14 @@ extern const char USAGE[];
 // folder. args exclude the program name.
 bool parse_command_line(const std::vector<std::string>& args, CLI_OPTIONS& options, std::string& error);
 
+// The first executable NAME in the folders of path (a PATH value), or "".
+std::string find_on_path(const std::string& name, const char* path);
+
+// VBOX_USER_HOME for the program when the variable is unset and the VBoxManage that path
+// gives is the VirtualBox stand-in built or installed beside this client (in self_dir/bin or
+// self_dir): out_dir/vbox-home, so that the stand-in keeps out of the user's own VirtualBox
+// folder. "" otherwise: a real VirtualBox keeps the home its user chose.
+std::string stand_in_home(const char* vbox_user_home, const char* path, const std::string& self_dir,
+                          const std::string& out_dir);
+
 #endif

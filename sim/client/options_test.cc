@@ -1,6 +1,10 @@
 #include "sim/client/options.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include "gtest/gtest.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -71,6 +75,36 @@ TEST(Options, HelpVersionAndThePicture) {
   EXPECT_TRUE(o.version);
   ASSERT_TRUE(parse({"-h"}, o, error));
   EXPECT_TRUE(o.help);
+}
+
+TEST(Options, OnlyTheStandInBesideTheClientGetsAHomeUnderTheOutput) {
+  TEMP_DIR self, other;
+  for (const std::string& program : {self.file("bin/VBoxManage"), self.file("VBoxManage"), other.file("VBoxManage"),
+                                     other.file("plain/VBoxManage")}) {
+    std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::permissions(other.file("plain/VBoxManage"), std::filesystem::perms::owner_read);
+  const struct {
+    const char* user_home;
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {nullptr, "/nowhere:" + self.file("bin") + ":" + other.path(), "/out/vbox-home"},
+      {nullptr, self.path(), "/out/vbox-home"},  // installed side by side
+      {"", self.file("bin"), "/out/vbox-home"},
+      {"/mine", self.file("bin"), ""},           // the user chose a home
+      {nullptr, other.path() + ":" + self.file("bin"), ""},  // another VBoxManage comes first
+      {nullptr, other.file("plain") + ":" + self.file("bin"), "/out/vbox-home"},  // not executable: skipped
+      {nullptr, "/nowhere", ""},
+      {nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expected, stand_in_home(c.user_home, c.path.c_str(), self.path(), "/out"));
+  }
+  EXPECT_EQ("", stand_in_home(nullptr, nullptr, self.path(), "/out"));
 }
 
 }  // namespace

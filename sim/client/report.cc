@@ -1,7 +1,11 @@
 #include "sim/client/report.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -107,6 +111,9 @@ std::string run_json(const RUN_RECORD& run) {
   o.raw("announcements", array(run.announcements, [](const ANNOUNCEMENT& a) {
           return OBJECT().raw("t", num(a.t)).str("kind", a.kind).str("value", a.value).str("text", a.text).done();
         }));
+  o.raw("log_marks", array(run.log_marks, [](const LOG_MARK& m) {
+          return OBJECT().raw("t", num(m.t)).str("kind", m.kind).str("line", m.line).done();
+        }));
   return o.done();
 }
 
@@ -115,6 +122,15 @@ const STATUS_REPORT* last_with(const RUN_RECORD& run, const char* tag) {
     if (it->values.count(tag)) return &*it;
   }
   return nullptr;
+}
+
+// A note or reason as the summary shows it: a line end it ends with (guests write one) would
+// put what follows on a line of its own; lines after the first are indented.
+std::string shown(const std::string& text) {
+  std::string out = text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1)) out.insert(at + 1, "    ");
+  return out;
 }
 
 std::string format(const char* pattern, double value) {
@@ -194,6 +210,8 @@ std::string render_json_report(const SESSION_RECORD& record, const REPORT_CONTEX
 
 std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& context) {
   std::string out = "slot: " + context.slot_dir + "\n";
+  if (!context.vbox_home.empty()) out += "VirtualBox stand-in's home (VBOX_USER_HOME): " + context.vbox_home + "\n";
+  double checkpoint_cpu = -1;
   for (const RUN_RECORD& run : record.runs) {
     out += "run " + std::to_string(run.number) + ": ";
     if (!run.start_error.empty()) {
@@ -210,12 +228,12 @@ std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& c
     out += "\n";
     if (run.finished) {
       out += "  finished with status " + std::to_string(run.finish_status);
-      if (!run.finish_note.empty()) out += ", note: " + run.finish_note + (run.finish_notice ? " (notice)" : "");
+      if (!run.finish_note.empty()) out += ", note: " + shown(run.finish_note) + (run.finish_notice ? " (notice)" : "");
       out += "\n";
     }
     if (run.temporary_exit) {
       out += "  temporary exit, delay " + std::to_string(run.temporary_delay) + " s";
-      if (!run.temporary_reason.empty()) out += ", reason: " + run.temporary_reason;
+      if (!run.temporary_reason.empty()) out += ", reason: " + shown(run.temporary_reason);
       if (run.temporary_notice) out += " (notice)";
       out += "\n";
     }
@@ -225,20 +243,25 @@ std::string render_summary(const SESSION_RECORD& record, const REPORT_CONTEXT& c
     if (cpu) out += format(", cpu %.1f s", cpu->values.at("current_cpu_time"));
     if (fraction) out += format(", fraction done %.3f", fraction->values.at("fraction_done"));
     out += "; " + std::to_string(run.heartbeats_sent) + " heartbeats\n";
+    // What happened during the run, in the order it happened.
+    std::vector<std::pair<double, std::string>> events;
     for (const CONTROL_SENT& c : run.control) {
-      out += "  " + format("%.1f s: ", c.sent >= 0 ? c.sent : c.due) + c.action;
-      if (!c.message.empty() && c.sent < 0) out += " (never delivered)";
-      out += "\n";
+      double t = c.sent >= 0 ? c.sent : c.due;
+      events.push_back({t, format("%.1f s: ", t) + c.action + (!c.message.empty() && c.sent < 0 ? " (never delivered)" : "")});
+    }
+    for (const STATUS_REPORT* r : checkpoint_reports(run, checkpoint_cpu)) {
+      events.push_back({r->t, format("%.1f s: checkpoint", r->t) + format(", CPU time %.1f s", r->values.at("checkpoint_cpu_time"))});
     }
     for (const TRICKLE_RECORD& t : run.trickles) {
-      out += "  " + format("%.1f s: trickle ", t.t) + t.variety + " -> " + t.file + "\n";
+      events.push_back({t.t, format("%.1f s: trickle ", t.t) + t.variety + " -> " + t.file});
     }
     for (const UPLOAD_RECORD& u : run.uploads) {
-      out += "  " + format("%.1f s: upload ", u.t) + u.name + " status " + std::to_string(u.status);
-      if (!u.problem.empty()) out += " (" + u.problem + ")";
-      out += "\n";
+      events.push_back({u.t, format("%.1f s: upload ", u.t) + u.name + " status " + std::to_string(u.status) +
+                                 (u.problem.empty() ? "" : " (" + u.problem + ")")});
     }
-    for (const ANNOUNCEMENT& a : run.announcements) out += "  " + format("%.1f s: ", a.t) + a.text + "\n";
+    for (const ANNOUNCEMENT& a : run.announcements) events.push_back({a.t, format("%.1f s: ", a.t) + a.text});
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& e : events) out += "  " + e.second + "\n";
     if (run.restart_wait >= 0) out += "  started again after " + format("%.1f s", run.restart_wait) + "\n";
   }
   out += "outcome: " + record.outcome + ", " +
@@ -260,7 +283,16 @@ std::string render_live_line(const RUN_RECORD& run, double elapsed, bool suspend
   std::string line = "run " + std::to_string(run.number) + " " + (suspended ? "suspended" : "running ") +
                      format(" %7.1fs", elapsed) + format(" cpu %7.1fs [", cpu ? cpu->values.at("current_cpu_time") : 0) +
                      std::string(filled, '#') + std::string(bar - filled, '.') + format("] %5.1f%% ", done * 100);
-  for (char c : last_message) line += (c >= 32 && c < 127) ? c : ' ';
+  for (char c : without_log_prefix(last_message)) line += (c >= 32 && c < 127) ? c : ' ';
   if (line.size() > width) line.resize(width);
   return line;
+}
+
+size_t terminal_width(int fd) {
+  struct winsize size;
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* columns = getenv("COLUMNS");
+  char* end = nullptr;
+  long count = columns && *columns ? strtol(columns, &end, 10) : 0;
+  return end && *end == 0 && count > 0 && count < 100000 ? static_cast<size_t>(count) : 80;
 }

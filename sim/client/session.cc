@@ -27,6 +27,19 @@ constexpr double HOOK_INTERVAL = 0.5;
 constexpr size_t SMALL_FILE_MAX = 1 << 20;
 const char UPLOAD_REQUEST_PREFIX[] = "vorna_ufr_";
 const char UPLOAD_STATUS_PREFIX[] = "vorna_ufs_";
+// The log is read this far per tick; a longer line is none of the ones looked for.
+constexpr size_t LOG_READ_MAX = 1 << 18;
+constexpr size_t LOG_LINE_MAX = 4096;
+
+// Log lines that begin a stretch of the run's ending, by how they start.
+const struct {
+  const char* start;
+  const char* kind;
+} log_mark_rules[] = {
+    {"Successfully started VM.", "vm_started"}, {"Powering off VM.", "power_off"},
+    {"Stopping VM.", "save_state"},             {"Deregistering VM.", "deregister"},
+    {"Removing ", "removal"},                   {"called vorna_finish(", "finish_call"},
+};
 
 bool read_small_file(const std::string& path, std::string& text) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -159,6 +172,29 @@ std::string element_text(const std::string& text, const std::string& tag) {
 }
 
 }  // namespace
+
+std::string without_log_prefix(const std::string& line) {
+  // Digits, '-', ':', ' ' and '.' up to "(digits): ".
+  size_t open = line.find(" (");
+  if (open == std::string::npos || open == 0 || line.find_first_not_of("0123456789-: .") < open) return line;
+  size_t close = line.find("): ", open);
+  if (close == std::string::npos || close == open + 2 ||
+      line.find_first_not_of("0123456789", open + 2) != close) {
+    return line;
+  }
+  return line.substr(close + 3);
+}
+
+std::vector<const STATUS_REPORT*> checkpoint_reports(const RUN_RECORD& run, double& cpu) {
+  std::vector<const STATUS_REPORT*> found;
+  for (const STATUS_REPORT& r : run.status) {
+    auto stored = r.values.find("checkpoint_cpu_time");
+    if (stored == r.values.end()) continue;
+    if (cpu >= 0 && stored->second != cpu) found.push_back(&r);
+    cpu = stored->second;
+  }
+  return found;
+}
 
 int lay_out_slot(const std::string& task_dir, const std::string& slot_dir, bool link_all,
                  const std::set<std::string>& linked, std::string& error) {
@@ -303,6 +339,10 @@ int CLIENT_SESSION::one_run(RUN_RECORD& run, std::string& error) {
   next_heartbeat_ = 0;
   last_hook_ = -1;
 
+  struct stat log_info;
+  log_offset_ = stat(slot_file("stderr.txt").c_str(), &log_info) == 0 ? log_info.st_size : 0;
+  log_partial_.clear();
+  log_overlong_ = after_removal_ = false;
   std::string output = options_.capture_output ? slot_file("stderr.txt") : "";
   double t0 = now_seconds();
   run.started_at = t0;
@@ -350,6 +390,8 @@ int CLIENT_SESSION::one_run(RUN_RECORD& run, std::string& error) {
   run.duration = now_seconds() - t0;
   // What the task said just before it ended, and what it left without announcing.
   drain_task_channels(run, run.duration);
+  read_log(run, run.duration);
+  if (!log_partial_.empty() && !log_overlong_) log_line(run, run.duration, log_partial_);
   collect_trickle(run, run.duration, false);
   serve_upload_requests(run, run.duration, false);
   read_end_markers(run);
@@ -360,6 +402,7 @@ int CLIENT_SESSION::one_run(RUN_RECORD& run, std::string& error) {
 
 void CLIENT_SESSION::tick(RUN_RECORD& run, double t) {
   drain_task_channels(run, t);
+  read_log(run, t);
   fire_timeline(run, t);
   send_queued(run, t);
   if (t + SLACK >= next_heartbeat_) {
@@ -399,6 +442,54 @@ void CLIENT_SESSION::drain_task_channels(RUN_RECORD& run, double t) {
     }
     run.announcements.push_back(a);
   }
+}
+
+void CLIENT_SESSION::read_log(RUN_RECORD& run, double t) {
+  int fd = open(slot_file("stderr.txt").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return;
+  }
+  if (info.st_size < log_offset_) log_offset_ = 0;  // truncated or replaced: read it afresh
+  std::string block(static_cast<size_t>(std::min<off_t>(info.st_size - log_offset_, LOG_READ_MAX)), '\0');
+  ssize_t got = block.empty() ? 0 : pread(fd, &block[0], block.size(), log_offset_);
+  close(fd);
+  if (got <= 0) return;
+  log_offset_ += got;
+  block.resize(static_cast<size_t>(got));
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find('\n', at);
+    size_t stop = end == std::string::npos ? block.size() : end;
+    if (!log_overlong_) log_partial_.append(block, at, stop - at);
+    if (log_partial_.size() > LOG_LINE_MAX) {
+      log_partial_.clear();
+      log_overlong_ = true;
+    }
+    if (end == std::string::npos) break;
+    if (!log_overlong_) log_line(run, t, log_partial_);
+    log_partial_.clear();
+    log_overlong_ = false;
+    at = end + 1;
+  }
+}
+
+void CLIENT_SESSION::log_line(RUN_RECORD& run, double t, const std::string& line) {
+  std::string text = without_log_prefix(line);
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) return;
+  const char* kind = nullptr;
+  for (const auto& rule : log_mark_rules) {
+    if (text.compare(0, strlen(rule.start), rule.start) == 0) kind = rule.kind;
+  }
+  bool removal = kind && strcmp(kind, "removal") == 0;
+  if (after_removal_ && !removal) {
+    // The tear-down's pause ends with the next line; it may itself be one of the marks.
+    run.log_marks.push_back({t, "after_removal", text});
+  }
+  after_removal_ = removal;
+  if (kind) run.log_marks.push_back({t, kind, text});
 }
 
 void CLIENT_SESSION::remember_checkpoint(RUN_RECORD&, const STATUS_REPORT& report, double t) {

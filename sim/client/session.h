@@ -81,6 +81,18 @@ struct ANNOUNCEMENT {
   std::string value;
 };
 
+// A line of the program's log that begins a stretch the picture names (the VM started, its
+// power-off, deregistration, the closing pauses), with the time the client first saw it.
+struct LOG_MARK {
+  double t = 0;
+  std::string kind;  // "vm_started", "power_off", "save_state", "deregister", "removal",
+                     // "after_removal" (the first line after the removals), "finish_call"
+  std::string line;  // without the date and process-id prefix
+};
+
+// A log line without its "2026-01-31 12:00:00 (123): " or "12:00:00 (123): " prefix.
+std::string without_log_prefix(const std::string& line);
+
 struct RUN_RECORD {
   int number = 0;
   double start = 0;  // seconds since the session started
@@ -109,6 +121,7 @@ struct RUN_RECORD {
   std::vector<TRICKLE_RECORD> trickles;
   std::vector<UPLOAD_RECORD> uploads;
   std::vector<ANNOUNCEMENT> announcements;
+  std::vector<LOG_MARK> log_marks;
 };
 
 // The program ended the run for a guest that showed no sign of life: a temporary exit with
@@ -125,6 +138,11 @@ struct SESSION_RECORD {
   int exit_status = 0;  // of the last run (the finish status when finished)
   int exit_signal = 0;  // the signal that ended the last run; exit_status then means nothing
 };
+
+// The status reports of a run whose checkpoint CPU time differs from the one before: where
+// the client learns of a checkpoint. cpu carries the figure from run to run; below 0 (the
+// session's first run) the first report only sets it.
+std::vector<const STATUS_REPORT*> checkpoint_reports(const RUN_RECORD& run, double& cpu);
 
 // Copies the task folder's files into the slot, or writes one-line soft-link files naming the
 // real ones for the names in linked (every file when link_all). 0, or -108 with error set.
@@ -159,6 +177,8 @@ class CLIENT_SESSION {
   void collect_trickle(RUN_RECORD& run, double t, bool announced);
   void serve_upload_requests(RUN_RECORD& run, double t, bool announced);
   void read_end_markers(RUN_RECORD& run);
+  void read_log(RUN_RECORD& run, double t);
+  void log_line(RUN_RECORD& run, double t, const std::string& line);
   void remember_checkpoint(RUN_RECORD& run, const STATUS_REPORT& report, double t);
   std::string slot_file(const std::string& name) const;
 
@@ -182,6 +202,11 @@ class CLIENT_SESSION {
   double checkpoint_elapsed_ = 0;
   double checkpoint_cpu_ = -1;
   double session_start_ = 0;
+  // How far this run's part of stderr.txt has been read, and a line not yet ended.
+  off_t log_offset_ = 0;
+  std::string log_partial_;
+  bool log_overlong_ = false;  // skipping the rest of a line too long to be one of ours
+  bool after_removal_ = false;
 };
 
 #endif

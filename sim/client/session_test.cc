@@ -458,6 +458,80 @@ TEST_F(SessionTest, EndMarkersAreReadWithMultiLineTexts) {
   }
 }
 
+TEST_F(SessionTest, LogLinesThatBeginTheEndingAreMarkedWhenTheyAppear) {
+  // An earlier run's lines are not this run's.
+  slot.write("stderr.txt", "2026-01-01 10:00:00 (1): Powering off VM.\n");
+  auto append = [](const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "ae");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  run([&](FAKE_RUNNER::TASK& task) {
+    std::string log = task.slot + "/stderr.txt";
+    auto at = [&](double t) { return task.t > t - 0.05 && task.t < t + 0.05; };
+    if (at(1)) append(log, "2026-01-01 10:00:01 (7): Successfully started VM. (PID = '9')\nGuest Log: Powering off VM.\n");
+    if (at(2)) append(log, "2026-01-01 10:00:02 (7): Power");  // the rest comes a tick later
+    if (at(2.1)) append(log, "ing off VM.\n" + std::string(10000, 'x') + "Deregistering VM.\n");
+    if (at(3)) append(log, "2026-01-01 10:00:03 (7): Deregistering VM. (job, slot#0)\n10:00:03 (7): Removing VM from VirtualBox.\n");
+    if (at(3.2)) append(log, "10:00:03 (7): Removing virtual disk drive from VirtualBox.\n");
+    if (at(8)) append(log, "10:00:08 (7): called vorna_finish(0)");  // no line end before the exit
+    if (task.t > 8.35) task.end(0);
+  });
+  const struct {
+    double t;
+    const char* kind;
+    const char* line;
+  } expected[] = {
+      {1, "vm_started", "Successfully started VM. (PID = '9')"},
+      {2.1, "power_off", "Powering off VM."},
+      {3, "deregister", "Deregistering VM. (job, slot#0)"},
+      {3, "removal", "Removing VM from VirtualBox."},
+      {3.2, "removal", "Removing virtual disk drive from VirtualBox."},
+      {8.4, "after_removal", "called vorna_finish(0)"},
+      {8.4, "finish_call", "called vorna_finish(0)"},
+  };
+  const std::vector<LOG_MARK>& marks = first().log_marks;
+  ASSERT_EQ(std::size(expected), marks.size());
+  for (size_t i = 0; i < marks.size(); ++i) {
+    SCOPED_TRACE(expected[i].line);
+    EXPECT_NEAR(expected[i].t, marks[i].t, 0.11);
+    EXPECT_EQ(expected[i].kind, marks[i].kind);
+    EXPECT_EQ(expected[i].line, marks[i].line);
+  }
+}
+
+TEST_F(SessionTest, ALogThatIsReplacedOrIsNoFileDoesNotStopTheReading) {
+  // Rewritten shorter in the middle of the run: read again from its start.
+  slot.write("stderr.txt", std::string(5000, '-') + "\n");
+  run([&](FAKE_RUNNER::TASK& task) {
+    if (task.t > 0.95 && task.t < 1.05) task.write("stderr.txt", "10:00:01 (7): Powering off VM.\n");
+    if (task.t > 1.5) task.end(0);
+  });
+  ASSERT_EQ(1u, first().log_marks.size());
+  EXPECT_EQ("power_off", first().log_marks[0].kind);
+  // A FIFO in its place is never opened to wait on.
+  ASSERT_EQ(0, unlink((slot.path() + "/stderr.txt").c_str()));
+  ASSERT_EQ(0, mkfifo((slot.path() + "/stderr.txt").c_str(), 0600));
+  run([&](FAKE_RUNNER::TASK& task) {
+    if (task.t > 0.5) task.end(0);
+  });
+  EXPECT_TRUE(first().log_marks.empty());
+}
+
+TEST(LogPrefix, OnlyADateTimeAndProcessIdPrefixIsTakenOff) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-12-31 20:29:26 (26211): Powering off VM.", "Powering off VM."},
+      {"20:29:46 (26211): called vorna_finish(0)", "called vorna_finish(0)"},
+      {"Guest Log: x (12): y", "Guest Log: x (12): y"},
+      {"20:29:46 (): empty pid", "20:29:46 (): empty pid"},
+      {"20:29:46 (12a): not a pid", "20:29:46 (12a): not a pid"},
+      {" (12): no time", " (12): no time"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, without_log_prefix(c.first)) << c.first;
+}
+
 TEST_F(SessionTest, StaleMarkersOfAnEarlierRunAreRemovedBeforeTheStart) {
   slot.write("vorna_finish_called", "0\n");
   run([](FAKE_RUNNER::TASK& task) { task.end(0); });

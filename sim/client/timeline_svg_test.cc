@@ -1,6 +1,9 @@
 #include "sim/client/timeline_svg.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "gtest/gtest.h"
@@ -58,6 +61,8 @@ SESSION_RECORD two_runs() {
   return record;
 }
 
+double number(const XML_ELEMENT& e, const char* attribute) { return atof(e.attributes.at(attribute).c_str()); }
+
 std::vector<std::pair<double, double>> points(const XML_ELEMENT& polyline) {
   std::vector<std::pair<double, double>> out;
   std::istringstream in(polyline.attributes.at("points"));
@@ -83,18 +88,21 @@ TEST(TimelineSvg, DrawsOneLanePerRunWithItsCurvesAndMarks) {
   EXPECT_EQ("1", lanes[0]->attributes.at("data-run"));
   EXPECT_EQ("2", lanes[1]->attributes.at("data-run"));
 
-  // Fraction done climbs left to right within the lane; CPU is drawn against the same axis.
-  const XML_ELEMENT* fraction = lanes[0]->all("polyline", "fraction").at(0);
-  std::vector<std::pair<double, double>> f = points(*fraction);
-  ASSERT_EQ(4u, f.size());
-  for (size_t i = 1; i < f.size(); ++i) {
-    EXPECT_GT(f[i].first, f[i - 1].first);
-    EXPECT_LE(f[i].second, f[i - 1].second) << "higher fraction is drawn higher up";
+  // Fraction done climbs left to right within the lane in steps: each report's value holds
+  // until the next one, so a point moves either across or up, never both. CPU likewise.
+  for (const char* curve : {"fraction", "cpu"}) {
+    SCOPED_TRACE(curve);
+    std::vector<std::pair<double, double>> f = points(*lanes[0]->all("polyline", curve).at(0));
+    ASSERT_EQ(7u, f.size()) << "four reports, three steps between them";
+    for (size_t i = 1; i < f.size(); ++i) {
+      EXPECT_TRUE(f[i].first == f[i - 1].first || f[i].second == f[i - 1].second) << i;
+      EXPECT_GE(f[i].first, f[i - 1].first);
+      EXPECT_LE(f[i].second, f[i - 1].second) << "a higher value is drawn higher up";
+    }
+    for (const auto& p : f) {
+      EXPECT_TRUE(p.first >= 0 && p.first <= width && p.second >= 0 && p.second <= height);
+    }
   }
-  for (const auto& p : f) {
-    EXPECT_TRUE(p.first >= 0 && p.first <= width && p.second >= 0 && p.second <= height);
-  }
-  EXPECT_EQ(4u, points(*lanes[0]->all("polyline", "cpu").at(0)).size());
   // The second run's fraction reaches 1: the top edge of its lane's frame.
   double frame_top = atof(lanes[1]->all("rect", "frame").at(0)->attributes.at("y").c_str());
   EXPECT_DOUBLE_EQ(frame_top, points(*lanes[1]->all("polyline", "fraction").at(0)).back().second);
@@ -115,6 +123,187 @@ TEST(TimelineSvg, DrawsOneLanePerRunWithItsCurvesAndMarks) {
   EXPECT_EQ("quit (never delivered) at 9.0 s", lanes[0]->all("g", "request")[2]->all("title")[0]->text);
 }
 
+// What a reader's eye takes a shape to cover: text by a guess of its width (0.6 em a
+// character; the picture must lay out with at least that much), symbols by their geometry.
+struct BOX {
+  double left, top, right, bottom;
+  std::string what;
+};
+
+void collect_boxes(const XML_ELEMENT& e, bool symbol, std::vector<BOX>& boxes) {
+  const double size = 12;
+  if (e.name == "text") {
+    double x = number(e, "x"), y = number(e, "y"), width = 0.6 * size * static_cast<double>(e.text.size());
+    std::string anchor = e.attributes.count("text-anchor") ? e.attributes.at("text-anchor") : "start";
+    double left = anchor == "end" ? x - width : anchor == "middle" ? x - width / 2 : x;
+    boxes.push_back({left, y - 0.75 * size, left + width, y + 0.25 * size, "text \"" + e.text + "\""});
+  } else if (symbol && e.name == "circle") {
+    double x = number(e, "cx"), y = number(e, "cy"), r = number(e, "r");
+    boxes.push_back({x - r, y - r, x + r, y + r, "circle"});
+  } else if (symbol && e.name == "rect") {
+    double x = number(e, "x"), y = number(e, "y");
+    boxes.push_back({x, y, x + number(e, "width"), y + number(e, "height"), "square"});
+  } else if (symbol && e.name == "polygon") {
+    BOX b{1e9, 1e9, -1e9, -1e9, "polygon"};
+    for (const auto& p : points(e)) {
+      b.left = std::min(b.left, p.first), b.right = std::max(b.right, p.first);
+      b.top = std::min(b.top, p.second), b.bottom = std::max(b.bottom, p.second);
+    }
+    boxes.push_back(b);
+  }
+  std::string classes = e.attributes.count("class") ? " " + e.attributes.at("class") + " " : "";
+  bool inner = symbol || classes.find(" mark ") != std::string::npos || classes.find(" key-item ") != std::string::npos;
+  for (const auto& child : e.children) collect_boxes(*child, inner, boxes);
+}
+
+// Crowded on purpose: requests, a checkpoint, trickles and uploads in the same tenth of a
+// second, long names, a long reason, and a run ending where the next one's title begins.
+SESSION_RECORD crowded() {
+  SESSION_RECORD record = two_runs();
+  RUN_RECORD& first = record.runs[0];
+  first.control = {request("suspend", 5), request("network_suspend", 5), request("quit", -1),
+                   request("resume", 5.05), request("reread_app_info", 5.1)};
+  first.control[2].due = 5;
+  first.status.push_back(status(5.02, 6, 5, 0.5));
+  std::sort(first.status.begin(), first.status.end(), [](const STATUS_REPORT& a, const STATUS_REPORT& b) { return a.t < b.t; });
+  for (double t : {5.0, 5.0, 5.05}) {
+    TRICKLE_RECORD trickle;
+    trickle.t = t;
+    trickle.variety = "a_variety_with_a_long_name";
+    first.trickles.push_back(trickle);
+    UPLOAD_RECORD upload;
+    upload.t = t;
+    upload.name = "an_intermediate_result_with_a_long_name_" + std::to_string(first.uploads.size()) + ".dat";
+    first.uploads.push_back(upload);
+  }
+  first.temporary_reason = std::string(400, 'r');
+  first.log_marks = {{1, "vm_started", ""}, {17, "power_off", ""}, {17.05, "deregister", ""}, {17.05, "removal", ""},
+                     {19.9, "after_removal", ""}, {19.9, "finish_call", ""}};
+  record.runs[1].log_marks = {{0.2, "vm_started", ""}, {9.8, "power_off", ""}, {9.9, "save_state", ""}};
+  return record;
+}
+
+TEST(TimelineSvg, NoLabelOrMarkCoversAnother) {
+  for (const SESSION_RECORD& record : {two_runs(), crowded()}) {
+    std::string svg = render_timeline_svg(record);
+    std::string error;
+    std::unique_ptr<XML_ELEMENT> root = XML_CHECK().parse(svg, error);
+    ASSERT_TRUE(root) << error;
+    double width = number(*root, "width"), height = number(*root, "height");
+    std::vector<BOX> boxes;
+    collect_boxes(*root, false, boxes);
+    ASSERT_GT(boxes.size(), 40u);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const BOX& a = boxes[i];
+      EXPECT_TRUE(a.left >= 0 && a.right <= width && a.top >= 0 && a.bottom <= height) << a.what << " leaves the picture";
+      for (size_t j = i + 1; j < boxes.size(); ++j) {
+        const BOX& b = boxes[j];
+        bool overlap = a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        EXPECT_FALSE(overlap) << a.what << " at " << a.left << "," << a.top << " and " << b.what << " at " << b.left
+                              << "," << b.top;
+      }
+    }
+  }
+}
+
+TEST(TimelineSvg, TimeAxisKeyAndSuspensionAgreeWithTheMarks) {
+  std::string error;
+  std::unique_ptr<XML_ELEMENT> root = XML_CHECK().parse(render_timeline_svg(two_runs()), error);
+  ASSERT_TRUE(root) << error;
+  const XML_ELEMENT* lane = root->all("g", "lane").at(0);
+
+  // Ticks every 2 s over the 20 s of the longer run, each labelled under its own line.
+  std::map<std::string, double> ticks;
+  for (const XML_ELEMENT* t : lane->all("text", "tick")) ticks[t->text] = number(*t, "x");
+  ASSERT_EQ(11u, ticks.size());
+  ASSERT_TRUE(ticks.count("0") && ticks.count("12") && ticks.count("20"));
+  const XML_ELEMENT* frame = lane->all("rect", "frame").at(0);
+  EXPECT_NEAR(ticks["0"], number(*frame, "x"), 0.1);
+  EXPECT_NEAR(ticks["20"], number(*frame, "x") + number(*frame, "width"), 0.1);
+  const XML_ELEMENT* upload = lane->all("g", "upload").at(0)->all("rect").at(0);
+  EXPECT_NEAR(ticks["12"], number(*upload, "x") + number(*upload, "width") / 2, 0.1) << "the upload came at 12 s";
+
+  // Every kind of mark in a lane has its entry in the key.
+  std::set<std::string> kinds;
+  for (const XML_ELEMENT* mark : root->all("g", "mark")) {
+    std::istringstream classes(mark->attributes.at("class"));
+    std::string word;
+    while (classes >> word) kinds.insert(word);
+  }
+  kinds.erase("mark");
+  EXPECT_EQ((std::set<std::string>{"request", "checkpoint", "trickle", "upload", "temporary-exit", "finish"}), kinds);
+  std::set<std::string> keyed;
+  for (const XML_ELEMENT* item : root->all("g", "key-item")) {
+    for (const std::string& kind : kinds) {
+      if (item->attributes.at("class") == "key-item " + kind) keyed.insert(kind);
+    }
+  }
+  EXPECT_EQ(kinds, keyed);
+
+  // Suspended from 6 s to 8 s: the CPU time drawn stays level over that stretch.
+  const XML_ELEMENT* suspended = lane->all("rect", "suspended").at(0);
+  std::vector<std::pair<double, double>> cpu = points(*lane->all("polyline", "cpu").at(0));
+  auto level_at = [&](double x) {
+    double level = -1;
+    for (const auto& p : cpu) {
+      if (p.first <= x) level = p.second;
+    }
+    return level;
+  };
+  double from = number(*suspended, "x"), to = from + number(*suspended, "width");
+  ASSERT_GT(to - from, 10);
+  EXPECT_EQ(level_at(from), level_at(to - 0.5));
+  EXPECT_NE(level_at(from), -1);
+}
+
+TEST(TimelineSvg, TearDownAndClosingPausesAreNamedWhereTheLogPutsThem) {
+  SESSION_RECORD record;
+  record.outcome = "finished";
+  RUN_RECORD run;
+  run.number = 1;
+  run.duration = 22.5;
+  run.finished = true;
+  run.log_marks = {{1.1, "vm_started", ""},   {13.1, "power_off", ""},      {15.2, "deregister", ""},
+                   {15.2, "removal", ""},     {20.25, "after_removal", ""}, {20.25, "finish_call", ""}};
+  record.runs = {run};
+  std::string error;
+  std::unique_ptr<XML_ELEMENT> root = XML_CHECK().parse(render_timeline_svg(record), error);
+  ASSERT_TRUE(root) << error;
+  const XML_ELEMENT* frame = root->all("rect", "frame").at(0);
+  auto x = [&](double t) { return number(*frame, "x") + number(*frame, "width") * t / 22.5; };
+
+  const struct {
+    const char* kind;
+    double from, to;
+    const char* label;
+  } expected[] = {
+      {"start-up", 0, 1.1, "start-up"},
+      {"power-off", 13.1, 15.2, "power off"},
+      {"deregister", 15.2, 15.25, "tear-down: deregister"},
+      {"pause", 15.25, 20.25, "tear-down's 5 s pause"},
+      {"closing", 20.25, 22.5, "2 s closing pause"},
+  };
+  std::vector<const XML_ELEMENT*> bands;
+  for (const XML_ELEMENT* r : root->all("g", "lane").at(0)->all("rect", "phase")) {
+    if (r->attributes.at("class").find("in-plot") == std::string::npos) bands.push_back(r);
+  }
+  ASSERT_EQ(std::size(expected), bands.size());
+  for (size_t i = 0; i < bands.size(); ++i) {
+    SCOPED_TRACE(expected[i].kind);
+    EXPECT_EQ(std::string("phase ") + expected[i].kind, bands[i]->attributes.at("class"));
+    EXPECT_NEAR(x(expected[i].from), number(*bands[i], "x"), 0.1);
+    EXPECT_NEAR(x(expected[i].to), number(*bands[i], "x") + number(*bands[i], "width"), 0.1);
+    std::vector<const XML_ELEMENT*> labels = root->all("g", expected[i].kind);
+    auto is_label = [](const XML_ELEMENT* g) { return g->attributes.at("class").compare(0, 11, "phase-label") == 0; };
+    auto label = std::find_if(labels.begin(), labels.end(), is_label);
+    ASSERT_NE(labels.end(), label);
+    EXPECT_EQ(expected[i].label, (*label)->all("text").at(0)->text);
+    auto keyed = [&](const XML_ELEMENT* g) { return g->attributes.at("class") == std::string("key-item phase ") + expected[i].kind; };
+    std::vector<const XML_ELEMENT*> key = root->all("g", "key-item");
+    EXPECT_EQ(1, std::count_if(key.begin(), key.end(), keyed)) << "one entry in the key";
+  }
+}
+
 TEST(TimelineSvg, SilenceEndingsHaveAMarkOfTheirOwn) {
   struct CASE {
     const char* name;
@@ -124,8 +313,8 @@ TEST(TimelineSvg, SilenceEndingsHaveAMarkOfTheirOwn) {
     const char* kind;
   } cases[] = {
       {"silence", false, 86400, "No sign of life from the guest for 900 s (last: guest log line at 12:03:05).",
-       "temporary-exit silence"},
-      {"silent again", true, 206, "", "finish silence"},
+       "silence"},
+      {"silent again", true, 206, "", "silence"},
       {"other temporary exit", false, 86400, "VM job unmanageable, restarting later.", "temporary-exit"},
       {"other finish", true, 194, "", "finish"},
   };
