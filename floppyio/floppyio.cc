@@ -277,6 +277,16 @@ int FloppyIO::receive(std::string& text) {
   return static_cast<int>(length);
 }
 
+bool FloppyIO::has_incoming() {
+  if (!ready()) return false;
+  char byte = 0;
+  image_stream->seekg(in_sync_offset);
+  image_stream->read(&byte, 1);
+  bool raised = image_stream->good() && byte == 1;
+  image_stream->clear();
+  return raised;
+}
+
 int FloppyIO::wait_for_sync(int offset, char value, int timeout) {
   double deadline = std::floor(monotonic_seconds()) + timeout;
   while (timeout == 0 || std::floor(monotonic_seconds()) <= deadline) {

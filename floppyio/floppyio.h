@@ -79,6 +79,8 @@ class FloppyIO {
   // Takes the incoming area's text (up to its first zero byte) and clears the incoming sync
   // byte. Returns the text's length, or an error code.
   int receive(std::string& text);
+  // The incoming sync byte is raised: the other side placed text that is not taken yet.
+  bool has_incoming();
   // Zeroes the whole image, both sync bytes included.
   void reset_image();
   // Polls the byte at offset four times a second until it equals value: 0, or -2 once more

@@ -56,7 +56,8 @@ bool take_settings(TAG_READER& reader, VBOX_JOB& job) {
     double VBOX_JOB::*field;
   } DOUBLES[] = {{"memory_size_mb", &VBOX_JOB::memory_size_mb},
                  {"job_duration", &VBOX_JOB::job_duration},
-                 {"minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval}};
+                 {"minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval},
+                 {"guest_silence_limit", &VBOX_JOB::guest_silence_limit}};
   static const struct {
     const char* name;
     bool VBOX_JOB::*field;
@@ -161,6 +162,7 @@ void VBOX_JOB::clear() {
   pf_host_port = 0;
   port_forward.clear();
   minimum_checkpoint_interval = 600;
+  guest_silence_limit = 0;
   copy_to_shared.clear();
   trickle_trigger_file.clear();
   intermediate_upload_file.clear();

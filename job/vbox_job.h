@@ -51,6 +51,8 @@ struct VBOX_JOB {
   int pf_host_port;
   std::vector<VBOX_PORT_FORWARD> port_forward;
   double minimum_checkpoint_interval;
+  // Seconds the running guest may go without a sign of life before the run ends; 0 is off.
+  double guest_silence_limit;
   std::vector<std::string> copy_to_shared;
   std::vector<std::string> trickle_trigger_file;
   std::vector<INTERMEDIATE_FILE> intermediate_upload_file;

@@ -43,6 +43,7 @@ void expect_defaults(const VBOX_JOB& job) {
   EXPECT_EQ(0, job.memory_size_mb);
   EXPECT_EQ(600, job.minimum_checkpoint_interval);
   EXPECT_EQ(0, job.job_duration);
+  EXPECT_EQ(0, job.guest_silence_limit);
   EXPECT_FALSE(job.enable_network || job.enable_mirel_dataformat || job.enable_isocontextualization ||
                job.enable_cache_disk || job.network_bridged_mode || job.enable_shared_directory ||
                job.enable_floppyio || job.enable_remotedesktop || job.enable_pexo ||
@@ -81,6 +82,7 @@ TEST_F(VboxJobTest, ReadsEveryElementKind) {
   <memory_size_mb> 2048 </memory_size_mb>
   <job_duration>86400</job_duration>
   <minimum_checkpoint_interval>0x3c</minimum_checkpoint_interval>
+  <guest_silence_limit>900</guest_silence_limit>
   <fraction_done_filename>progress &amp; more</fraction_done_filename>
   <enable_mirel_dataformat>1</enable_mirel_dataformat>
   <enable_network/>
@@ -108,6 +110,7 @@ TEST_F(VboxJobTest, ReadsEveryElementKind) {
   EXPECT_EQ(2048, job_.memory_size_mb);
   EXPECT_EQ(86400, job_.job_duration);
   EXPECT_EQ(60, job_.minimum_checkpoint_interval);
+  EXPECT_EQ(900, job_.guest_silence_limit);
   EXPECT_EQ("progress & more", job_.fraction_done_filename);
   EXPECT_TRUE(job_.enable_mirel_dataformat && job_.enable_network && job_.network_bridged_mode &&
               job_.enable_shared_directory && job_.enable_floppyio && job_.enable_cache_disk &&

@@ -309,6 +309,7 @@ void relay_guest_line(VBOX_BASE& vm, const std::string& line, bool cut) {
   GUEST_LOG_STAMP stamp;
   if (!read_stamp(line.c_str(), stamp) || !(vm.guest_log_mark < stamp)) return;
   vm.guest_log_mark = stamp;
+  vm.guest_log_lines_relayed += 1;  // a sign of life, relayed or over the budget
   GUEST_LOG_BUDGET& budget = vm.guest_log_budget;
   if (budget.relayed_bytes >= GUEST_LOG_RUN_BUDGET_BYTES) {
     if (budget.unrelayed_lines++ == 0) budget.next_report = monotonic_seconds() + GUEST_LOG_UNRELAYED_REPORT_SECONDS;

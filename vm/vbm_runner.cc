@@ -106,6 +106,14 @@ int last_exit_status = -1;
 int last_host_shortage = 0;
 unsigned long attempts = 0;
 
+double wait_seconds = 0;
+
+// Adds the monotonic time from its construction to its end to wait_seconds.
+struct WAIT_TIMER {
+  double start = monotonic_seconds();
+  ~WAIT_TIMER() { wait_seconds += monotonic_seconds() - start; }
+};
+
 // What posix_spawnp searches when PATH is unset.
 std::string default_search_path() {
   char buffer[256] = "";
@@ -135,6 +143,7 @@ void explain_missing_virtualbox(const VBM_COMMAND& command) {
 
 // One attempt; spawn_error receives why the child could not be started (0 when it was).
 int run_attempt(const VBM_COMMAND& command, std::string& output, int& spawn_error, bool first) {
+  WAIT_TIMER timer;
   output.clear();
   spawn_error = 0;
   ++attempts;
@@ -198,6 +207,8 @@ int run_vboxmanage_once(const VBM_COMMAND& command, std::string& output) {
   return run_attempt(command, output, spawn_error, true);
 }
 
+double vboxmanage_wait_seconds() { return wait_seconds; }
+
 void trace_command(const std::string& command_line, const std::string& output, int result) {
   append_to("vbox_replay.txt", command_line + "\n");
 
@@ -254,6 +265,7 @@ int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
       break;
     }
     ++retries;
+    WAIT_TIMER timer;
     sleep_seconds(delay);
   }
   if (spawn_error == ENOENT) log_missing_program(command);

@@ -97,6 +97,10 @@ unsigned long vboxmanage_attempt_count();
 int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
               bool log_error = true, bool retry_failures = true, bool trace = true);
 
+// Monotonic seconds this process has spent waiting for VBoxManage (its runs and the pauses
+// between attempts), so a watch of the guest can leave out the time the program was blocked.
+double vboxmanage_wait_seconds();
+
 // Appends one entry for a command run to vbox_replay.txt and vbox_trace.txt in the current
 // directory; a file that cannot be opened is skipped silently.
 void trace_command(const std::string& command_line, const std::string& output, int result);

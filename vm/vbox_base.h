@@ -82,6 +82,7 @@ class VBOX_BASE : public VBOX_JOB {
   GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
   GUEST_LOG_RELAY guest_log_relay;
   GUEST_LOG_BUDGET guest_log_budget;
+  long long guest_log_lines_relayed = 0;  // this process's count, for the guest liveness watch
   VM_LOG_MARK start_log_mark;
   std::string machine_name;      // registered name, and the VM folder in the slot directory
   std::string vm_description;

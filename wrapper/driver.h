@@ -6,6 +6,7 @@
 
 #include "api/init_data.h"
 #include "job/vbox_checkpoint.h"
+#include "wrapper/guest_liveness.h"
 
 class VBOX_BASE;
 struct VBOX_JOB;
@@ -43,6 +44,7 @@ struct DRIVER {
   DRIVER_STATE state;
   TASK_INIT_DATA init_data;
   VBOX_CHECKPOINT checkpoint;
+  GUEST_LIVENESS liveness;
   VBOX_BASE* vm = nullptr;  // created at start-up, never destroyed before the process ends
 };
 

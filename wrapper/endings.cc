@@ -53,6 +53,7 @@ int store_checkpoint(DRIVER& d) {
   double now = s.cpu_time_at_start + d.vm->vm_cpu_seconds();
   if (now > s.cpu_time) s.cpu_time = now;
   d.checkpoint.snapshot_name = d.vm->last_snapshot_name;
+  d.liveness.checkpoint_taken();
   int written = ERR_FOPEN;
   d.checkpoint.store_times(s.elapsed_time, s.cpu_time, &written);
   if (written == 0) {
@@ -68,6 +69,7 @@ int store_checkpoint(DRIVER& d) {
 }
 
 int take_checkpoint(DRIVER& d) {
+  if (!checkpoint_allowed(d)) return 0;
   int snapshot = d.vm->take_checkpoint_snapshot(d.state.elapsed_time);
   if (snapshot == 0 && store_checkpoint(d) == 0) vorna_checkpoint_done();
   return snapshot;

@@ -60,7 +60,8 @@ struct ENDING {
 // until a checkpoint is written again.
 int store_checkpoint(DRIVER& driver);
 // A snapshot and, when it was taken and its checkpoint written, the checkpoint told to the
-// client; the snapshot's result.
+// client; the snapshot's result, or 0 without a snapshot when the guest is silent since the
+// last checkpoint.
 int take_checkpoint(DRIVER& driver);
 
 // The client's abort: the VM torn down, then the finish with 194. It replaces any ending

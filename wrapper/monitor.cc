@@ -32,6 +32,7 @@ bool watch_run(DRIVER& d) {
     wrapper_log("ERROR: Tarvane lost communication with VirtualBox, rescheduling task for a later time.");
     power_off_and_retry_later(d, 86400, kUnmanageable);
   }
+  watch_guest_liveness(d);
 
   if (vm.enable_graphics_support) vorna_store_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
 
@@ -81,6 +82,7 @@ bool watch_run(DRIVER& d) {
     short_of_memory.report = HYPERVISOR_REPORT::BEFORE_STOP;
     end_run(d, short_of_memory);
   }
+  end_run_of_silent_guest(d);
 
   if (vorna_status.suspended) {
     if (!vm.vm_paused && vm.pause_machine() == VBOX_CODE_SESSION_LOCKED) {
@@ -130,7 +132,8 @@ void advance_run(DRIVER& d) {
 
   if (vorna_checkpoint_due() &&
       (s.elapsed_time >= s.checkpoint_elapsed_time + s.effective_checkpoint_interval + s.checkpoint_offset ||
-       vm.disable_automatic_checkpoints)) {
+       vm.disable_automatic_checkpoints) &&
+      checkpoint_allowed(d)) {
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     int rc = vm.take_checkpoint_snapshot(s.elapsed_time);
     // Cut short for the client's request: no checkpoint this time; the next pass obeys the
@@ -237,6 +240,7 @@ void monitor_pass(DRIVER& d) {
   // Passes are due a whole second apart on the monotonic clock, so a late wake-up or a slow
   // pass shortens the next pause instead of shifting every later pass.
   double due = s.next_pass_due > 0 ? s.next_pass_due : monotonic_seconds();
+  double waited = vboxmanage_wait_seconds();
   s.tick += 1;
   bool suspended = watch_run(d);
   if (!suspended) advance_run(d);
@@ -253,8 +257,12 @@ void monitor_pass(DRIVER& d) {
     s.next_pass_due = now;  // an overlong pass is not made up
     credit = length;
   }
+  waited = vboxmanage_wait_seconds() - waited;
   sleep_until(s.next_pass_due);
-  if (!vorna_status.suspended && !d.vm->vm_paused) s.elapsed_time += credit;
+  if (!vorna_status.suspended && !d.vm->vm_paused) {
+    s.elapsed_time += credit;
+    d.liveness.count_pass(credit, waited);
+  }
 }
 
 void run_monitoring_loop(DRIVER& d) {

@@ -680,3 +680,9 @@ void CLIENT_SESSION::read_end_markers(RUN_RECORD& run) {
     run.temporary_reason = rest;
   }
 }
+
+bool ended_by_silence(const RUN_RECORD& run) {
+  static const std::string reason = "No sign of life from the guest for ";
+  if (run.finished) return run.finish_status == SILENT_AGAIN_FINISH_STATUS;
+  return run.temporary_exit && run.temporary_reason.compare(0, reason.size(), reason) == 0;
+}

@@ -124,6 +124,12 @@ struct RUN_RECORD {
   std::vector<LOG_MARK> log_marks;
 };
 
+// The program ended the run for a guest that showed no sign of life: a temporary exit with
+// the program's "No sign of life from the guest ..." reason, or the finish with the status the
+// program documents for a guest silent again after its restart.
+constexpr int SILENT_AGAIN_FINISH_STATUS = 206;
+bool ended_by_silence(const RUN_RECORD& run);
+
 struct SESSION_RECORD {
   std::vector<RUN_RECORD> runs;
   // "finished", "temporary_exit", "exited", "crashed", "time_limit", "quit_timeout",

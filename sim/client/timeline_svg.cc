@@ -30,6 +30,7 @@ const MARK_KIND mark_kinds[] = {
     {"upload", "uploads", "upload served", "square", "#d9731a"},
     {"finish", "end", "finished", "circle", "#2e8b57"},
     {"temporary-exit", "end", "temporary exit", "circle", "#c0392b"},
+    {"silence", "end", "ended for a silent guest", "circle", "#8e44ad"},
     {"end", "end", "exit or kill", "circle", "#555"},
 };
 
@@ -201,6 +202,7 @@ std::string ending(const RUN_RECORD& run, const char*& kind) {
     end = run.end.signaled ? "killed by signal " + std::to_string(run.end.status)
                            : "exit status " + std::to_string(run.end.status);
   }
+  if (ended_by_silence(run)) kind = "silence";
   if (run.end_reason != "exited" && !run.end_reason.empty()) end += " (" + run.end_reason + ")";
   if (run.restart_wait >= 0) end += "; restarted after " + num(run.restart_wait) + " s";
   return end;

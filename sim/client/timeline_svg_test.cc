@@ -304,6 +304,41 @@ TEST(TimelineSvg, TearDownAndClosingPausesAreNamedWhereTheLogPutsThem) {
   }
 }
 
+TEST(TimelineSvg, SilenceEndingsHaveAMarkOfTheirOwn) {
+  struct CASE {
+    const char* name;
+    bool finished;
+    int status;  // the finish's status or the temporary exit's delay
+    const char* reason;
+    const char* kind;
+  } cases[] = {
+      {"silence", false, 86400, "No sign of life from the guest for 900 s (last: guest log line at 12:03:05).",
+       "silence"},
+      {"silent again", true, 206, "", "silence"},
+      {"other temporary exit", false, 86400, "VM job unmanageable, restarting later.", "temporary-exit"},
+      {"other finish", true, 194, "", "finish"},
+  };
+  for (const CASE& c : cases) {
+    SESSION_RECORD record;
+    RUN_RECORD run;
+    run.number = 1;
+    run.duration = 30;
+    run.finished = c.finished;
+    run.finish_status = c.finished ? c.status : 0;
+    run.temporary_exit = !c.finished;
+    run.temporary_delay = c.finished ? 0 : c.status;
+    run.temporary_reason = c.reason;
+    record.runs = {run};
+    std::string error;
+    std::unique_ptr<XML_ELEMENT> root = XML_CHECK().parse(render_timeline_svg(record), error);
+    ASSERT_TRUE(root) << error;
+    const XML_ELEMENT* lane = root->all("g", "lane").at(0);
+    std::vector<std::string> classes;
+    for (const XML_ELEMENT* mark : lane->all("g", "mark")) classes.push_back(mark->attributes.at("class"));
+    EXPECT_EQ(std::vector<std::string>{std::string("mark ") + c.kind}, classes) << c.name;
+  }
+}
+
 TEST(TimelineSvg, EmptySessionIsStillADocument) {
   std::string error;
   std::unique_ptr<XML_ELEMENT> root = XML_CHECK().parse(render_timeline_svg(SESSION_RECORD()), error);

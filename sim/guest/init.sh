@@ -154,6 +154,7 @@ run_command() {
       poweroff -f ;;
     crash) echo c >/proc/sysrq-trigger ;;
     hang) while :; do sleep 3600; done ;;
+    halt) halt -f; while :; do sleep 3600; done ;;
     received | sent) problem "$verb is not counted on a real guest" ;;
     *) problem "unknown command '$verb'" ;;
   esac

@@ -86,12 +86,14 @@ GUEST_SCRIPT parse_guest_script(const std::string& text) {
       c.number = 30;
       if (!trim_text(rest).empty()) need_number(true);
       if (!is_safe_shared_name(c.file)) problem = "floppy needs a file name inside the shared folder";
+    } else if (c.verb == "floppyreply") {
+      c.text = unescape(rest);
     } else if (c.verb == "log" || c.verb == "oldlog" || c.verb == "rawlog") {
       c.text = rest;
     } else if (c.verb == "crash") {
       c.mode = trim_text(rest).empty() ? "aborted" : trim_text(rest);
       if (c.mode != "aborted" && c.mode != "gurumeditation") problem = "crash takes aborted or gurumeditation";
-    } else if (c.verb != "poweroff" && c.verb != "hang") {
+    } else if (c.verb != "poweroff" && c.verb != "hang" && c.verb != "halt") {
       problem = "unknown command '" + c.verb + "'";
     }
     if (!problem.empty()) {

@@ -14,7 +14,7 @@ struct GUEST_COMMAND {
   long line_number = 0;  // in the file, from 1
   std::string verb;
   std::string file;   // write, append, floppy: the shared-folder file
-  std::string text;   // write, append (escapes undone), log, oldlog, rawlog (as written)
+  std::string text;   // write, append, floppyreply (escapes undone), log, oldlog, rawlog (as written)
   double number = 0;  // sleep, burn, received, sent, floppy (timeout)
   std::string mode;   // crash: aborted or gurumeditation
 };
@@ -34,6 +34,7 @@ enum : long {
   FLOPPY_IMAGE_SIZE = 28672,
   FLOPPY_AREA_SIZE = 14335,
   FLOPPY_HOST_SYNC_OFFSET = 28670,
+  FLOPPY_GUEST_SYNC_OFFSET = 28671,  // raised by the guest once its reply area holds text
 };
 // Text of the host-to-guest area up to its first zero byte.
 std::string floppy_area_text(const std::string& area);

@@ -60,6 +60,7 @@ TEST_F(GuestTest, RunsEachCommandFromTheIsoOnPortZero) {
                                           "received 23\n"
                                           "sent 40\n"
                                           "floppy floppy.txt 5\n"
+                                          "floppyreply got it\\n\n"
                                           "write ready.txt 1\n"
                                           "hang\n"));
   ok({"-q", "createvm", "--name", "job", "--basefolder", slot_, "--register"});
@@ -83,7 +84,11 @@ TEST_F(GuestTest, RunsEachCommandFromTheIsoOnPortZero) {
   EXPECT_FALSE(std::filesystem::exists(slot_ + "/outside.txt"));
   EXPECT_EQ("hello\nworld\n", shared("status.txt"));
   EXPECT_EQ("context text", shared("floppy.txt"));
-  EXPECT_EQ(0, read_all(slot_ + "/floppy.img")[28670]) << "the guest takes the data and clears the sync byte";
+  std::string image = read_all(slot_ + "/floppy.img");
+  ASSERT_EQ(28672u, image.size());
+  EXPECT_EQ(0, image[28670]) << "the guest takes the data and clears the sync byte";
+  EXPECT_EQ(std::string("got it\n\0", 8), image.substr(14335, 8)) << "the reply, in the guest-to-host area";
+  EXPECT_EQ(1, image[28671]) << "and the guest's sync byte raised";
   EXPECT_EQ("123", counter("job", "/Devices/*/ReceiveBytes"));
   EXPECT_EQ("40", counter("job", "/Devices/*/TransmitBytes"));
   EXPECT_EQ("running", state("job"));

@@ -62,6 +62,7 @@ class VM_RUN {
   void execute(const GUEST_COMMAND& command);
   void write_shared(const std::string& name, const std::string& text, bool append);
   void floppy_to_shared(const GUEST_COMMAND& command);
+  void floppy_reply(const std::string& text);
   // The real-VM mode: QEMU instead of the script, requests mapped onto QMP.
   [[noreturn]] void run_real(bool restoring);
   bool start_real(bool restoring, std::string& problem);
@@ -332,6 +333,20 @@ void VM_RUN::floppy_to_shared(const GUEST_COMMAND& c) {
   }
 }
 
+void VM_RUN::floppy_reply(const std::string& text) {
+  int fd = floppy_path_.empty() ? -1 : open(floppy_path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    log_line("VMMDev: Guest Log: tarvane-sim guest: cannot reply on the floppy");
+    return;
+  }
+  std::string area(FLOPPY_AREA_SIZE, '\0');
+  area.replace(0, std::min(text.size(), area.size() - 1), text, 0, area.size() - 1);
+  (void)!pwrite(fd, area.data(), area.size(), FLOPPY_AREA_SIZE);
+  char raised = 1;
+  (void)!pwrite(fd, &raised, 1, FLOPPY_GUEST_SYNC_OFFSET);
+  close(fd);
+}
+
 void VM_RUN::execute(const GUEST_COMMAND& c) {
   bool modern = version_at_least(version_, 5, 0, 0);
   if (c.verb == "sleep") {
@@ -353,6 +368,8 @@ void VM_RUN::execute(const GUEST_COMMAND& c) {
     });
   } else if (c.verb == "floppy") {
     floppy_to_shared(c);
+  } else if (c.verb == "floppyreply") {
+    floppy_reply(c.text);
   } else if (c.verb == "poweroff") {
     log_line("Guest requested power off");
     finish("poweroff", false);
@@ -361,7 +378,7 @@ void VM_RUN::execute(const GUEST_COMMAND& c) {
     log_line("!!! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
     update([](MACHINE& m) { set_state(m, "gurumeditation"); });
     idle_forever();
-  } else if (c.verb == "hang") {
+  } else if (c.verb == "hang" || c.verb == "halt") {
     idle_forever();
   }
 }

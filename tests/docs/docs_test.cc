@@ -111,6 +111,7 @@ TEST_F(JobFileExamples, TheCompleteExampleReadsAsItsCommentsSay) {
   EXPECT_EQ("progress.txt", job.fraction_done_filename);
   EXPECT_EQ(0, job.job_duration);
   EXPECT_EQ(1800, job.minimum_checkpoint_interval);
+  EXPECT_EQ(3600, job.guest_silence_limit);
 
   // Every element the document's tables describe appears in the example.
   size_t elements = 0;
@@ -223,9 +224,9 @@ TEST(OperationsTable, QuotedLinesAndReasonsAreTheProgramsOwn) {
             << quoted;
       }
     }
-    // The reason of a temporary exit, without a remark in brackets after it.
+    // The reason of a temporary exit, without a remark in brackets after it, cut as the lines are.
     if (first == "temporary exit" && cells.size() > 4 && !cells[4].empty() && std::isupper(cells[4][0])) {
-      std::string reason = cells[4].substr(0, cells[4].find(" ("));
+      std::string reason = as_in_source(cells[4].substr(0, cells[4].find(" (")));
       ++reasons;
       EXPECT_NE(std::string::npos, sources.find("\"" + reason)) << reason;
     }

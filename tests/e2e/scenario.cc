@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "lib/clock.h"
 #include "sim/client/process_runner.h"
@@ -218,6 +220,23 @@ std::vector<std::string> SCENARIO::log_lines_starting(const std::string& text) c
     std::string line = without_prefix(all.substr(start, end - start));
     if (line.compare(0, text.size(), text) == 0) lines.push_back(line);
     start = end + 1;
+  }
+  return lines;
+}
+
+int seconds_of_day(const std::string& hh_mm_ss) {
+  int h = 0, m = 0, s = 0;
+  if (hh_mm_ss.size() != 8 || sscanf(hh_mm_ss.c_str(), "%d:%d:%d", &h, &m, &s) != 3) return -1;
+  return h * 3600 + m * 60 + s;
+}
+
+std::vector<LOG_LINE> SCENARIO::timed_log_lines() const {
+  std::vector<LOG_LINE> lines;
+  std::istringstream in(log());
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string text = without_prefix(line);
+    if (text.size() != line.size()) lines.push_back({seconds_of_day(line.substr(11, 8)), text});
   }
   return lines;
 }

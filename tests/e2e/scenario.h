@@ -28,6 +28,14 @@ extern const char BASE_JOB[];
 constexpr const char COMPLETION_FILE[] = "completion.txt";
 constexpr const char TEMPORARY_EXIT_FILE[] = "temporary_exit.txt";
 
+// A line of the program's log: its time of day in seconds and its text, prefix removed.
+struct LOG_LINE {
+  int at = 0;
+  std::string text;
+};
+// "HH:MM:SS" as seconds of the day; -1 for other text.
+int seconds_of_day(const std::string& hh_mm_ss);
+
 // Called about every 50 ms while a run goes on, to act on the slot or the simulated host.
 using WATCH = std::function<void()>;
 
@@ -73,6 +81,8 @@ class SCENARIO : public ::testing::Test {
   std::string last_log_line() const;
   // Logged lines (time prefix removed) that start with text, in order.
   std::vector<std::string> log_lines_starting(const std::string& text) const;
+  // Every line with its time (continuation lines of a message are left out).
+  std::vector<LOG_LINE> timed_log_lines() const;
 
   // VBoxManage invocations of the whole scenario, oldest first, without the leading -q.
   std::vector<WORDS> commands() const;

@@ -345,5 +345,73 @@ TEST_F(RealVm, CheckpointIsRestoredAfterAQuit) {
   EXPECT_EQ(vm.find("guest started"), std::string::npos) << vm;
 }
 
+// A real guest that stops living, under a limit of 20 s: checkpoints would come every 2 s from
+// 20 s on, but only after a sign of life since the one before.
+struct SILENT_REAL_CASE {
+  const char* name;
+  const char* memory;  // memory_size_mb of the job
+  std::vector<std::string> guest;
+  const char* last;    // the ending's "last:", or "" for a guest that completes
+  size_t least_checkpoints, most_checkpoints;
+};
+
+void PrintTo(const SILENT_REAL_CASE& c, std::ostream* out) { *out << c.name; }
+
+class SilentRealGuest : public RealVm, public ::testing::WithParamInterface<SILENT_REAL_CASE> {};
+
+TEST_P(SilentRealGuest, EndsWithinTheLimitOrRunsOn) {
+  const SILENT_REAL_CASE& c = GetParam();
+  if (IsSkipped()) return;
+  std::string base = BASE_JOB;
+  const std::string small = "<memory_size_mb>64</memory_size_mb>";
+  base.replace(base.find(small), small.size(), std::string("<memory_size_mb>") + c.memory + "</memory_size_mb>");
+  write_job(base + "  <guest_silence_limit>20</guest_silence_limit>\n"
+                   "  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n",
+            false);
+  WRITE_REAL_GUEST(c.guest);
+  ASSERT_NO_FATAL_FAILURE(run_client({"--checkpoint-period", "1"}));
+  size_t checkpoints = count_commands({"snapshot", "*", "take", "*"});
+  EXPECT_GE(checkpoints, c.least_checkpoints) << context();
+  EXPECT_LE(checkpoints, c.most_checkpoints) << context();
+  std::vector<std::string> ending = log_lines_starting("No sign of life from the guest for 20 s (last: ");
+  if (std::string(c.last).empty()) {
+    EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
+    EXPECT_TRUE(ending.empty()) << context();
+    return;
+  }
+  EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400) << context();
+  ASSERT_EQ(ending.size(), 1u) << context();
+  EXPECT_EQ(ending[0].find(std::string("No sign of life from the guest for 20 s (last: ") + c.last + " at "), 0u)
+      << ending[0];
+  // The program's own measure to the ending, and the log's to the end of the run.
+  std::vector<LOG_LINE> lines = timed_log_lines();
+  size_t at = ending[0].rfind(" at ");
+  int last_sign = at == std::string::npos ? -1 : seconds_of_day(ending[0].substr(at + 4, 8));
+  for (const LOG_LINE& line : lines) {
+    if (line.text.find("from the guest's last sign of life") != std::string::npos) {
+      std::cout << "[ measured ] " << c.name << ": " << line.text << " " << lines.back().at - last_sign
+                << " s to the end of the run.\n";
+    }
+  }
+  EXPECT_EQ(home.run({"-q", "list", "runningvms"}).output, "") << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guests, SilentRealGuest,
+    ::testing::Values(
+        // The line before the halt lets the first checkpoint (20 s) through, and no other.
+        SILENT_REAL_CASE{"HaltedKernel", "256", {"log halting", "halt"}, "guest log line", 1, 1},
+        // Too little memory: the boot loader never hands over to the kernel.
+        SILENT_REAL_CASE{"NeverBoots", "32", {"log never seen"}, "none since the VM started", 0, 0},
+        // Quiet for 16 s twice, under the limit; one checkpoint per stretch with a sign at most.
+        SILENT_REAL_CASE{"BackJustUnderTheLimit",
+                         "256",
+                         {"log first", "sleep 16", "log second", "sleep 16", "log third",
+                          std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"},
+                         "",
+                         1,
+                         2}),
+    [](const ::testing::TestParamInfo<SILENT_REAL_CASE>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace e2e
