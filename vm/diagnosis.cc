@@ -463,6 +463,7 @@ void VBOX_BASE::relay_guest_log() {
   struct stat status;
   if (fstat(fd, &status) == 0) relay_from(*this, fd, status);
   close(fd);
+  report_unrelayed_lines(*this);
 }
 
 void VBOX_BASE::refresh_vm_log_copy() { refreshed_copy(*this, vm_folder_log(machine_name, "VBox.log"), "VBox.log"); }
