@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "api/init_data.h"
+#include "job/tag_reader.h"
+#include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbm_runner.h"
@@ -20,15 +22,57 @@ int slot_number() {
   return init_data.slot;
 }
 
-// showhdinfo succeeded and names a medium VirtualBox knows.
-bool medium_known(const std::string& path) {
-  VBM_COMMAND command{"showhdinfo"};
-  command.value(path);
+// A medium VirtualBox lists as registered.
+struct LISTED_MEDIUM {
+  std::string uuid;
+  std::string parent;  // "base" or empty for a medium without one
+  std::string location;
+};
+
+// What `list hdds`, `list dvds` or `list floppies` names; nothing when the list fails.
+// showhdinfo is no test: it succeeds for any image file, and registers the file it opens.
+std::vector<LISTED_MEDIUM> listed_media(const char* kind) {
+  VBM_COMMAND command{"list", kind};
   std::string output;
-  if (vbm_popen(command, output, "hdd registration", false, false, true)) return false;
-  return !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-         !contains(output, "does not match the value");
+  std::vector<LISTED_MEDIUM> media;
+  if (vbm_popen(command, output, "media registration", false, false, true)) return media;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    start = end + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string label = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    trim_blanks(value);
+    if (label == "UUID") {
+      media.push_back(LISTED_MEDIUM{value, "", ""});
+    } else if (!media.empty() && label == "Parent UUID") {
+      media.back().parent = value;
+    } else if (!media.empty() && label == "Location") {
+      media.back().location = value;
+    }
+  }
+  return media;
 }
+
+bool listed(const std::vector<LISTED_MEDIUM>& media, const std::string& path) {
+  for (const LISTED_MEDIUM& medium : media) {
+    if (medium.location == path) return true;
+  }
+  return false;
+}
+
+// The list a closemedium kind is found in.
+const char* list_of(const char* kind) {
+  if (strcmp(kind, "dvd") == 0) return "dvds";
+  if (strcmp(kind, "floppy") == 0) return "floppies";
+  return "hdds";
+}
+
+bool known(const char* kind, const std::string& path) { return listed(listed_media(list_of(kind)), path); }
 
 // The text after "(UUID: " up to ")"; false without one.
 bool user_uuid(const std::string& output, std::string& uuid) {
@@ -53,6 +97,51 @@ VBM_COMMAND close_medium(const char* kind, const std::string& path, bool delete_
   return command;
 }
 
+// Closes path when VirtualBox lists it: closemedium opens, and so registers, a file it is given
+// that VirtualBox did not know, and its --delete would then remove a file this task never gave
+// VirtualBox.
+void close_if_known(const char* kind, const std::string& path, bool delete_media, const char* item,
+                    bool retry_failures = false) {
+  if (known(kind, path)) ignored(close_medium(kind, path, delete_media), item, retry_failures);
+}
+
+// Every medium in folder that VirtualBox still lists (inaccessible ones too), children before
+// their parents, by UUID: a VM whose removal failed half-way leaves them behind.
+void close_media_left_in(const std::string& folder, bool delete_media) {
+  // Without the slot's path every medium of the host would match.
+  if (folder.size() < 2 || folder[0] != '/') return;
+  for (const char* kind : {"disk", "dvd", "floppy"}) {
+    std::vector<LISTED_MEDIUM> left;
+    for (const LISTED_MEDIUM& medium : listed_media(list_of(kind))) {
+      if (medium.location.compare(0, folder.size(), folder) == 0) left.push_back(medium);
+    }
+    while (!left.empty()) {
+      size_t before = left.size();
+      for (size_t i = 0; i < left.size();) {
+        bool parent_of_another = false;
+        for (const LISTED_MEDIUM& other : left) parent_of_another = parent_of_another || other.parent == left[i].uuid;
+        if (parent_of_another) {
+          ++i;
+          continue;
+        }
+        wrapper_log("Closing medium left registered. (%s)", left[i].location.c_str());
+        ignored(close_medium(kind, left[i].uuid, delete_media), "close medium left registered");
+        left.erase(left.begin() + static_cast<long>(i));
+      }
+      if (left.size() == before) break;  // a cycle VirtualBox would not have made
+    }
+  }
+}
+
+// Registered unless VirtualBox says it knows no such VM.
+bool still_registered(const std::string& vm) {
+  VBM_COMMAND command{"showvminfo"};
+  command.value(vm).word("--machinereadable");
+  std::string output;
+  vbm_popen(command, output, "registration detection", false, false, true);
+  return !contains(output, "VBOX_E_OBJECT_NOT_FOUND");
+}
+
 }  // namespace
 
 int VBOX_VM::check_registered() {
@@ -68,8 +157,9 @@ int VBOX_VM::check_registered() {
 }
 
 bool VBOX_VM::check_media_registered() {
-  if (medium_known(slot_path(disk_file))) return true;
-  return enable_isocontextualization && enable_cache_disk && medium_known(slot_path(cache_file));
+  std::vector<LISTED_MEDIUM> disks = listed_media("hdds");
+  if (listed(disks, slot_path(disk_file))) return true;
+  return enable_isocontextualization && enable_cache_disk && listed(disks, slot_path(cache_file));
 }
 
 int VBOX_VM::register_machine() {
@@ -84,7 +174,10 @@ int VBOX_VM::register_machine() {
 int VBOX_VM::unregister_leftover_machine() {
   std::vector<std::string> media = {disk_file};
   if (enable_isocontextualization && enable_cache_disk) media.push_back(cache_file);
+  std::vector<LISTED_MEDIUM> disks = listed_media("hdds");
   for (const std::string& medium : media) {
+    // One VirtualBox does not know has no user to find; looking it up would register it.
+    if (!listed(disks, slot_path(medium))) continue;
     VBM_COMMAND command{"showhdinfo"};
     command.value(slot_path(medium));
     std::string output;
@@ -97,16 +190,38 @@ int VBOX_VM::unregister_leftover_machine() {
     }
   }
   if (enable_isocontextualization && enable_cache_disk) return 0;
-  ignored(close_medium("disk", slot_path(disk_file), false), "remove virtual disk");
-  if (enable_floppyio) ignored(close_medium("floppy", slot_path(floppy_file), false), "remove virtual floppy disk");
+  close_if_known("disk", slot_path(disk_file), false, "remove virtual disk");
+  if (enable_floppyio) close_if_known("floppy", slot_path(floppy_file), false, "remove virtual floppy disk");
   if (enable_isocontextualization) {
-    ignored(close_medium("dvd", slot_path(iso_file), false), "remove virtual ISO 9660 disk", true);
+    close_if_known("dvd", slot_path(iso_file), false, "remove virtual ISO 9660 disk", true);
   }
   return 0;
 }
 
 int VBOX_VM::unregister_machine(bool delete_media) {
   wrapper_log("Deregistering VM. (%s, slot#%d)", target_vm.c_str(), slot_number());
+  // Without a name no VM of this task was ever built or found: only its media may be left.
+  if (!target_vm.empty()) remove_machine();
+  if (enable_isocontextualization) {
+    wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
+    close_if_known("dvd", slot_path(iso_file), delete_media, "remove virtual ISO 9660 disk");
+    if (enable_cache_disk) {
+      wrapper_log("Removing virtual cache disk from VirtualBox.");
+      close_if_known("disk", slot_path(cache_file), delete_media, "remove virtual cache disk");
+    }
+  } else {
+    wrapper_log("Removing virtual disk drive from VirtualBox.");
+    close_if_known("disk", slot_path(disk_file), delete_media, "remove virtual disk");
+  }
+  if (enable_floppyio) {
+    wrapper_log("Removing virtual floppy disk from VirtualBox.");
+    close_if_known("floppy", slot_path(floppy_file), delete_media, "remove virtual floppy disk");
+  }
+  close_media_left_in(slot_path(""), delete_media);
+  return 0;
+}
+
+void VBOX_VM::remove_machine() {
   prune_snapshots(true);
   if (version_above(4, 2, 0)) {
     wrapper_log("Removing network bandwidth throttle group from VM.");
@@ -126,28 +241,17 @@ int VBOX_VM::unregister_machine(bool delete_media) {
   wrapper_log("Removing VM from VirtualBox.");
   VBM_COMMAND remove{"unregistervm"};
   remove.value(target_vm).word("--delete").exit_status_counts();
-  std::string output;
-  // A VM left registered would be found, half removed, by the next task in this slot; one
-  // that is gone already needs no second try.
-  if (vbm_popen(remove, output, "delete VM", false, false, true) != 0 && !contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
-    vbm_popen(remove, output, "delete VM", true, true, true);
+  // A VM left registered would be found, half removed, by the next task in this slot. One that
+  // is gone needs no second try, and VirtualBox can fail the command after it unregistered the
+  // VM (a snapshot's image lost, say): a blind retry would only fail on.
+  const int attempts = 7;
+  for (int attempt = 1;; ++attempt) {
+    std::string output;
+    bool last = attempt == attempts;
+    if (vbm_popen(remove, output, "delete VM", last, false, true) == 0) break;
+    if (last || contains(output, "VBOX_E_OBJECT_NOT_FOUND") || !still_registered(target_vm)) break;
+    sleep_seconds(1);
   }
-  if (enable_isocontextualization) {
-    wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
-    ignored(close_medium("dvd", slot_path(iso_file), delete_media), "remove virtual ISO 9660 disk");
-    if (enable_cache_disk) {
-      wrapper_log("Removing virtual cache disk from VirtualBox.");
-      ignored(close_medium("disk", slot_path(cache_file), delete_media), "remove virtual cache disk");
-    }
-  } else {
-    wrapper_log("Removing virtual disk drive from VirtualBox.");
-    ignored(close_medium("disk", slot_path(disk_file), delete_media), "remove virtual disk");
-  }
-  if (enable_floppyio) {
-    wrapper_log("Removing virtual floppy disk from VirtualBox.");
-    ignored(close_medium("floppy", slot_path(floppy_file), delete_media), "remove virtual floppy disk");
-  }
-  return 0;
 }
 
 }  // namespace vboxmanage

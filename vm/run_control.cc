@@ -69,6 +69,7 @@ bool apply_state(VBOX_BASE& vm, const std::string& state) {
   vm.vm_restoring = flags.restoring;
   vm.vm_crashed = flags.crashed;
   vm.vm_stuck = flags.stuck;
+  vm.vm_stopped = state == "poweroff" || state == "aborted";
   return known;
 }
 

@@ -77,22 +77,22 @@ class RunControlTest : public VM_TEST {
 TEST_F(RunControlTest, StateFlags) {
   struct CASE {
     const char* state;
-    bool active, paused, saving, restoring, crashed, stuck;
+    bool active, paused, saving, restoring, crashed, stuck, stopped;
   } cases[] = {
-      {"running", true, false, false, false, false, false},
-      {"paused", true, true, false, false, false, false},
-      {"starting", true, false, false, false, false, false},
-      {"stopping", true, false, false, false, false, false},
-      {"saving", true, false, true, false, false, false},
-      {"restoring", true, false, false, true, false, false},
-      {"livesnapshotting", true, false, false, false, false, false},
-      {"deletingsnapshotlive", true, false, false, false, false, false},
-      {"deletingsnapshotlivepaused", true, false, false, false, false, false},
-      {"aborted", false, false, false, false, true, false},
-      {"gurumeditation", false, false, false, false, true, true},
-      {"poweroff", false, false, false, false, false, false},
-      {"saved", false, false, false, false, false, false},
-      {"aborted-saved", false, false, false, false, false, false},
+      {"running", true, false, false, false, false, false, false},
+      {"paused", true, true, false, false, false, false, false},
+      {"starting", true, false, false, false, false, false, false},
+      {"stopping", true, false, false, false, false, false, false},
+      {"saving", true, false, true, false, false, false, false},
+      {"restoring", true, false, false, true, false, false, false},
+      {"livesnapshotting", true, false, false, false, false, false, false},
+      {"deletingsnapshotlive", true, false, false, false, false, false, false},
+      {"deletingsnapshotlivepaused", true, false, false, false, false, false, false},
+      {"aborted", false, false, false, false, true, false, true},
+      {"gurumeditation", false, false, false, false, true, true, false},
+      {"poweroff", false, false, false, false, false, false, true},
+      {"saved", false, false, false, false, false, false, false},
+      {"aborted-saved", false, false, false, false, false, false, false},
   };
   for (const CASE& c : cases) {
     FAKE_CHILD_RUNNER own;
@@ -103,6 +103,7 @@ TEST_F(RunControlTest, StateFlags) {
     vm.vm_restoring = !c.restoring;
     vm.vm_crashed = !c.crashed;
     vm.vm_stuck = !c.stuck;
+    vm.vm_stopped = !c.stopped;
     ASSERT_EQ(0, vm.refresh_state(false)) << c.state;
     EXPECT_EQ(c.active, vm.vm_active) << c.state;
     EXPECT_EQ(c.paused, vm.vm_paused) << c.state;
@@ -110,6 +111,7 @@ TEST_F(RunControlTest, StateFlags) {
     EXPECT_EQ(c.restoring, vm.vm_restoring) << c.state;
     EXPECT_EQ(c.crashed, vm.vm_crashed) << c.state;
     EXPECT_EQ(c.stuck, vm.vm_stuck) << c.state;
+    EXPECT_EQ(c.stopped, vm.vm_stopped) << c.state;
     EXPECT_THAT(own.commands, ElementsAre(Command{"showvminfo", name(), "--machinereadable"}));
   }
   EXPECT_FALSE(slot.exists("vbox_replay.txt")) << "state polls are not traced";

@@ -63,15 +63,34 @@ std::string VBM_COMMAND::line() const {
   return text;
 }
 
+namespace {
+
+// The hexadecimal number from the "0x" at `at` up to the next ")".
+int code_at(const std::string& output, size_t at) {
+  size_t end = output.find(')', at);
+  std::string digits = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return static_cast<int>(static_cast<unsigned int>(strtoull(digits.c_str(), nullptr, 16)));
+}
+
+// The "(0x" of the first "Details: code NAME (0x...)" line; npos without one. Before that line
+// VirtualBox may print other numbers in that form, such as a VM process's exit code.
+size_t details_code(const std::string& output) {
+  const std::string marker = "Details: code ";
+  for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+    size_t line_end = output.find('\n', at);
+    size_t code = output.find("(0x", at);
+    if (code != std::string::npos && (line_end == std::string::npos || code < line_end)) return code;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 int result_code_of(const std::string& output) {
   int result = 0;
-  size_t marker = output.find("(0x");
-  if (marker != std::string::npos) {
-    size_t start = marker + 1;
-    size_t end = output.find(')', start);
-    std::string digits = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    result = static_cast<int>(static_cast<unsigned int>(strtoull(digits.c_str(), nullptr, 16)));
-  }
+  size_t marker = details_code(output);
+  if (marker == std::string::npos) marker = output.find("(0x");
+  if (marker != std::string::npos) result = code_at(output, marker + 1);
   if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) result = VBOX_CODE_RPC_UNAVAILABLE;
   return result;
 }
@@ -120,6 +139,18 @@ void log_missing_program(const VBM_COMMAND& command) {
   wrapper_log("ERROR: '%s' was not found on PATH (%s).", command.argv()[0].c_str(), searched.c_str());
 }
 
+// The position of the argument naming the VM in commands that address one; 0 for others.
+size_t machine_argument(const std::vector<std::string>& arguments) {
+  static const char* const addressing[] = {"showvminfo",   "modifyvm", "storagectl", "storageattach",
+                                           "bandwidthctl", "startvm",  "controlvm",  "snapshot",
+                                           "debugvm",      "unregistervm"};
+  if (arguments.empty()) return 0;
+  for (const char* name : addressing) {
+    if (arguments[0] == name) return 1;
+  }
+  return arguments[0] == "sharedfolder" ? 2 : 0;
+}
+
 void append_note(std::string& notes, const char* key, const char* text) {
   if (notes.find(key) == std::string::npos) notes += text;
 }
@@ -156,6 +187,13 @@ void trace_command(const std::string& command_line, const std::string& output, i
 int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, bool trace) {
   const std::string command_line = command.line();
+  // An empty name is no VM: VirtualBox may read it as another or fail in ways no caller expects.
+  size_t machine = machine_argument(command.arguments());
+  if (machine && machine < command.arguments().size() && command.arguments()[machine].empty()) {
+    output.clear();
+    wrapper_log("A VBoxManage command without a VM name was not run: %s", command_line.c_str());
+    return ERR_NOT_FOUND;
+  }
   int retries = 0;
   double delay = 1.0;
   std::string notes;

@@ -59,8 +59,9 @@ constexpr int VBOXMANAGE_CANCELLED = -1000;
 // A command marked with exit_status_counts ended with a non-zero exit status and no result code.
 constexpr int VBOXMANAGE_EXIT_FAILURE = -1001;
 
-// The result code in output: the hexadecimal number after the first "(0x" up to ")", then
-// 0x800706BA whenever "RPC_S_SERVER_UNAVAILABLE" appears; 0 when neither is there.
+// The result code in output: the hexadecimal number in the first "Details: code NAME (0x...)"
+// line, or after the first "(0x" up to ")" when there is no such line; then 0x800706BA whenever
+// "RPC_S_SERVER_UNAVAILABLE" appears; 0 when none is there.
 int result_code_of(const std::string& output);
 
 // One attempt. output is replaced with what the child printed. 0, the code read from the
@@ -79,7 +80,8 @@ int last_vboxmanage_exit_status();
 // VBOXMANAGE_CANCELLED), pausing 1 s, or 1, 2, 4, 8, 16 s while busy codes come back. With trace, each attempt
 // is appended to vbox_replay.txt and vbox_trace.txt; with log_error, a final failure is logged
 // as "Error in <item> for VM: ..." with notes for the busy codes appended to output.
-// Returns the last attempt's result, 0 for success.
+// A command that addresses a VM by an empty name is not run: logged, -161. Returns the last
+// attempt's result, 0 for success.
 int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
               bool log_error = true, bool retry_failures = true, bool trace = true);
 

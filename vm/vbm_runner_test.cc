@@ -51,6 +51,16 @@ TEST(ResultCode, ReadFromOutput) {
       {"RPC_S_SERVER_UNAVAILABLE only\n", 0x800706BAu},
       {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=E_FAIL (0X80004005))\n", 0},
       {"code (0x80bb0007", 0x80BB0007u},
+      // A VM process that dies during its start: its exit code comes first, the result after.
+      {"Waiting for VM \"t\" to power on...\n"
+       "VBoxManage: error: The virtual machine 't' has terminated unexpectedly during startup with exit code 1 "
+       "(0x1)\n"
+       "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine\n",
+       0x80004005u},
+      {"error: exit code 1 (0x1)\nerror: Details: code E_FAIL (0x80004005)\n"
+       "error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)\n",
+       0x80004005u},
+      {"(0x1) Details: code without a number\nlater (0x80bb0001)\n", 0x1u},
   };
   for (const CASE& c : cases) {
     EXPECT_EQ(static_cast<int>(c.code), result_code_of(c.output)) << c.output;
@@ -145,6 +155,39 @@ TEST_F(VbmPopenTest, SilentWithoutLogError) {
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_EQ(static_cast<int>(0x80BB0001u), result);
   EXPECT_EQ(ORDINARY_OUTPUT, output);
+}
+
+TEST_F(VbmPopenTest, CommandAddressingAVmByAnEmptyNameIsNeverRun) {
+  VBM_COMMAND snapshot_list{"snapshot"};
+  snapshot_list.value("").word("list");
+  VBM_COMMAND remove{"unregistervm"};
+  remove.value("").word("--delete");
+  VBM_COMMAND share{"sharedfolder", "add"};
+  share.value("").word("--name").value("shared");
+  VBM_COMMAND state{"showvminfo"};
+  state.value("").word("--machinereadable");
+  for (const VBM_COMMAND& command : {snapshot_list, remove, share, state}) {
+    FAKE_CHILD_RUNNER own;
+    TEMP_DIR own_slot{true};
+    output = "left from before";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-161, vbm_popen(command, output, "delete VM", true, true, true)) << command.line();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(own.commands.empty()) << command.line();
+    EXPECT_EQ("", output);
+    EXPECT_FALSE(own_slot.exists("vbox_replay.txt"));
+    EXPECT_THAT(log, HasSubstr("A VBoxManage command without a VM name was not run: " + command.line()));
+  }
+  // A medium's path or a VM's name that is not empty runs as usual.
+  VBM_COMMAND named{"snapshot"};
+  named.value("vorna_x").word("list");
+  VBM_COMMAND medium{"closemedium", "disk"};
+  medium.value("");
+  for (const VBM_COMMAND& command : {named, medium}) {
+    FAKE_CHILD_RUNNER own;
+    vbm_popen(command, output, "x", false, false, false);
+    EXPECT_EQ(1u, own.commands.size()) << command.line();
+  }
 }
 
 TEST_F(VbmPopenTest, TraceRecordsEveryAttempt) {

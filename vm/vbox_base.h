@@ -92,6 +92,8 @@ class VBOX_BASE : public VBOX_JOB {
   // In Guru Meditation: not active, yet its process lives on and holds the session, so only a
   // power-off frees the machine.
   bool vm_stuck = false;
+  // The last poll read "poweroff" or "aborted": the VM has stopped and will not come online.
+  bool vm_stopped = false;
   // The last restore found no snapshot to restore, or restored one that was not the
   // checkpoint's: the VM starts from its disk, and nothing of the checkpoint counts.
   bool restore_found_nothing = false;

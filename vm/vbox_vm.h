@@ -57,6 +57,8 @@ class VBOX_VM : public VBOX_BASE {
   int check_version();
   // save_and_halt and power_down differ only in the command and three log lines.
   int stop_machine(bool save_state);
+  // The VM target_vm names, with its snapshots, controllers and bandwidth group.
+  void remove_machine();
   int count_bytes(const char* pattern, const char* item, double& bytes);
   // slot/name, or name alone when the slot directory is unknown.
   std::string slot_path(const std::string& name);

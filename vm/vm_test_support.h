@@ -126,6 +126,15 @@ constexpr const char* OBJECT_NOT_FOUND_OUTPUT =
     "VBoxManage: error: Context: \"FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())\" at line 2621 "
     "of file VBoxManageInfo.cpp\n";
 
+// What Debian's VBoxManage prints on standard output before every command while its kernel
+// driver is missing.
+constexpr const char* DRIVER_WARNING =
+    "WARNING: The character device /dev/vboxdrv does not exist.\n"
+    "\t Please install the virtualbox-dkms package and the appropriate\n"
+    "\t headers, most likely linux-headers-amd64.\n"
+    "\n"
+    "\t You will not be able to start VMs until this problem is fixed.\n";
+
 constexpr const char* GENERIC_FAILURE_OUTPUT =
     "VBoxManage: error: The object functionality is limited\n"
     "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine\n";

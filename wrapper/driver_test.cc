@@ -13,6 +13,7 @@
 #include "api/runtime.h"
 #include "api/vorna_api.h"
 #include "job/vbox_checkpoint.h"
+#include "lib/error_codes.h"
 #include "lib/fake_clock.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
@@ -850,6 +851,33 @@ TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {
             slot_.read("vorna_temporary_exit"));
   EXPECT_TRUE(slot_.exists("powered_down"));
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+TEST_F(DriverTest, VmThatStoppedDuringItsStartEndsTheOnlineWaitAtOnce) {
+  // poweroff and aborted are stopped; a poll that failed or a VM still starting keep the wait.
+  const struct {
+    bool poll_fails_first;
+    bool stops;
+    double waited;
+  } cases[] = {{false, true, 0}, {true, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.poll_fails_first ? "after a failed poll" : "first poll");
+    auto polls = std::make_shared<int>(0);
+    ON_CALL(vm_, refresh_state(_)).WillByDefault(Invoke([this, c, polls](bool) -> int {
+      ++*polls;
+      vm_.vm_active = false;
+      if (c.poll_fails_first && *polls == 1) return ERR_EXEC;
+      vm_.vm_stopped = c.stops;
+      return 0;
+    }));
+    ON_CALL(vm_, bring_up(_)).WillByDefault(Return(0));
+    EXPECT_CALL(vm_, power_down()).Times(0);
+    double start = clock_.now();
+    ASSERT_EQ(0, prepare_and_launch(driver_));
+    EXPECT_DOUBLE_EQ(c.waited, clock_.now() - start);
+    EXPECT_FALSE(slot_.exists("vorna_temporary_exit"));
+    ::testing::Mock::VerifyAndClearExpectations(&vm_);
+  }
 }
 
 TEST(OnlineWait, FiveMinutesUnlessTheEnvironmentShortensIt) {

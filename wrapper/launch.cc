@@ -245,8 +245,12 @@ int prepare_and_launch(DRIVER& d) {
   double deadline = now_seconds() + online_wait_seconds();
   do {
     // A poll cut short for a request of the client: the loop's first pass obeys it.
-    if (vm.refresh_state(false) == VBOXMANAGE_CANCELLED) break;
+    int polled = vm.refresh_state(false);
+    if (polled == VBOXMANAGE_CANCELLED) break;
     if (vm.vm_active && !vm.vm_restoring) break;
+    // Stopped since its start, it will not come online: the loop's first pass ends the run as
+    // for any VM that stopped, instead of the wait blaming the host.
+    if (polled == 0 && vm.vm_stopped) break;
     sleep_seconds(1);
   } while (now_seconds() <= deadline);
 

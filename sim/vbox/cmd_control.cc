@@ -157,7 +157,7 @@ int cmd_startvm(CONTEXT& c, const ARGS& a) {
     e.callee = false;
     throw e;
   }
-  bool spawned = spawn_vm_process(c, uuid);
+  bool spawned = !c.dies_at_start && spawn_vm_process(c, uuid);
   std::string outcome;  // "up", "failed", or "" while waiting
   std::string failure;
   double deadline = monotonic_now() + 15;
@@ -210,7 +210,7 @@ int cmd_controlvm(CONTEXT& c, const ARGS& a) {
   std::string uuid;
   transact(c.home, [&](WORLD& w) {
     MACHINE& m = require_machine(w, a[1]);
-    if (m.session != "vm") throw not_running(m, false);
+    if (m.session != "vm") throw not_running(m);
     uuid = m.uuid;
     VBOX_ERROR e;
     e.code = VBOX_E_INVALID_VM_STATE;
@@ -432,7 +432,7 @@ int cmd_debugvm(CONTEXT& c, const ARGS& a) {
   std::string text;
   transact(c.home, [&](WORLD& w) {
     MACHINE& m = require_machine(w, a[1]);
-    if (m.session != "vm") throw not_running(m, true);
+    if (m.session != "vm") throw not_running(m);
     if (o.has("--reset")) {
       m.rx_bytes = m.tx_bytes = 0;
       return;

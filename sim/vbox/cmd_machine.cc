@@ -175,11 +175,25 @@ std::string controller_type_name(const CONTROLLER& c) { return c.model; }
 
 long devices_per_port(const CONTROLLER& c) { return c.type == "ide" || c.type == "floppy" ? 2 : 1; }
 
-std::string machine_readable(const MACHINE& m, WORLD& w) {
+// What VirtualBox 7 prints as ostype: the type's description, not its ID.
+std::string os_description(const VERSION_INFO& version, const std::string& id) {
+  if (version.major < 7) return id;
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"Linux26", "Linux 2.6 / 3.x / 4.x / 5.x (32-bit)"}, {"Linux26_64", "Linux 2.6 / 3.x / 4.x / 5.x (64-bit)"},
+      {"Ubuntu", "Ubuntu (32-bit)"},                        {"Ubuntu_64", "Ubuntu (64-bit)"},
+      {"Debian", "Debian (32-bit)"},                        {"Debian_64", "Debian (64-bit)"},
+      {"Other", "Other/Unknown"},                           {"Other_64", "Other/Unknown (64-bit)"}};
+  for (const auto& type : kTypes) {
+    if (id == type.first) return type.second;
+  }
+  return id;
+}
+
+std::string machine_readable(const CONTEXT& c, const MACHINE& m, WORLD& w) {
   std::string t;
   t += quoted("name", m.name);
   t += quoted("groups", "/");
-  t += quoted("ostype", m.option("ostype"));
+  t += quoted("ostype", os_description(c.version, m.option("ostype")));
   t += quoted("UUID", m.uuid);
   t += quoted("CfgFile", m.settings_file);
   t += quoted("SnapFldr", m.folder() + "/Snapshots");
@@ -255,6 +269,8 @@ std::string machine_readable(const MACHINE& m, WORLD& w) {
   t += quoted("lpt1", m.option("lpt1"));
   t += quoted("lpt2", m.option("lpt2"));
   t += quoted("audio", m.option("audio"));
+  // VirtualBox 7 prints one line of its recording settings without "=".
+  if (c.version.major >= 7) t += "recording_screens=1\n rec_screen0\nrec_screen_id=0\n";
   t += quoted("clipboard", m.option("clipboard"));
   t += quoted("draganddrop", m.option("draganddrop"));
   t += quoted("vrde", m.option("vrde"));
@@ -386,6 +402,9 @@ int cmd_modifyvm(CONTEXT& c, const ARGS& a) {
       if (key == "clipboard-mode") key = "clipboard";
       if (key == "drag-and-drop") key = "draganddrop";
       if (key == "audio-driver") key = "audio";
+      if (change.first == "audio" && c.version.major >= 7) {
+        err("Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n");
+      }
       m.options[key] = change.second;
     }
   });
@@ -443,6 +462,7 @@ int cmd_unregistervm(CONTEXT& c, const ARGS& a) {
   PARSED_OPTIONS o = parse_options(a, 1, {"--delete", "--delete-all"}, {});
   if (o.positional.size() != 1) throw SYNTAX_ERROR{"Incorrect number of parameters"};
   bool remove_files = o.has("--delete") || o.has("--delete-all");
+  std::string held_medium;  // with in_use_after_unregistering: the base disk VirtualBox failed to close
   transact(c.home, [&](WORLD& w) {
     MACHINE& m = require_machine(w, o.positional[0]);
     if (m.active()) {
@@ -458,6 +478,14 @@ int cmd_unregistervm(CONTEXT& c, const ARGS& a) {
       if (w.machines[i].uuid == gone.uuid) w.machines.erase(w.machines.begin() + static_cast<long>(i));
     }
     if (!remove_files) return;
+    if (c.in_use_after_unregistering) {
+      // As VirtualBox does with a snapshot's image lost: the VM is gone, its media and folder stay.
+      for (const ATTACHMENT& at : gone.attachments) {
+        MEDIUM* d = at.type == "hdd" && !at.medium.empty() ? w.find_medium(at.medium) : nullptr;
+        if (d && held_medium.empty()) held_medium = d->path;
+      }
+      return;
+    }
     for (const ATTACHMENT& at : gone.attachments) {
       if (at.type != "hdd" && !o.has("--delete-all")) continue;
       if (at.medium.empty() || w.medium_in_use(at.medium)) continue;
@@ -469,6 +497,17 @@ int cmd_unregistervm(CONTEXT& c, const ARGS& a) {
     }
     remove_tree_files(gone);
   });
+  if (remove_files && c.in_use_after_unregistering) {
+    err("0%...10%...VBOX_E_OBJECT_IN_USE\n");
+    VBOX_ERROR e = vbox_error("Machine delete failed\nCannot close medium '" + held_medium +
+                                  "' because it has 1 child media",
+                              VBOX_E_OBJECT_IN_USE, "MediumWrap", "IMedium");
+    e.callee = false;
+    e.context = "RTEXITCODE handleUnregisterVM(HandlerArg*)";
+    e.context_file = "VBoxManageMisc.cpp";
+    e.context_line = 243;
+    throw e;
+  }
   if (remove_files) print_progress();
   return 0;
 }
@@ -490,7 +529,7 @@ int cmd_showvminfo(CONTEXT& c, const ARGS& a) {
       }
       return;
     }
-    text = o.has("--machinereadable") ? machine_readable(m, w) : human_readable(m);
+    text = o.has("--machinereadable") ? machine_readable(c, m, w) : human_readable(m);
   });
   const std::string key = "\nVMState=\"";
   size_t at = text.find(key);

@@ -314,6 +314,8 @@ int cmd_showhdinfo(CONTEXT& c, const ARGS& a) {
     MEDIUM* d = w.find_medium(p[0]);
     MEDIUM shown = d ? *d : MEDIUM{uuid_for_path(host_path(p[0])), host_path(p[0]), "hdd"};
     if (!d && !file_exists(shown.path)) throw file_not_found(shown.path);
+    // VirtualBox opens the file to show it, and keeps it registered after.
+    if (!d && !c.uuid_mismatch) w.media.push_back(shown);
     if (c.uuid_mismatch) throw medium_uuid_mismatch(c, shown.path, shown.uuid);
     struct stat info;
     bool present = stat(shown.path.c_str(), &info) == 0;

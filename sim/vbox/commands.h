@@ -29,6 +29,8 @@ struct CONTEXT {
   std::string powerup_failure;  // VERR_... the VM process fails its power-up with
   bool uuid_mismatch = false;   // the medium's UUID disagrees with the registry
   std::string reported_state;   // showvminfo --machinereadable claims this VMState instead
+  bool dies_at_start = false;   // the VM process ends during start-up (no kernel driver, say)
+  bool in_use_after_unregistering = false;  // unregistervm --delete fails once it has unregistered
 };
 
 int cmd_list(CONTEXT& c, const ARGS& a);
@@ -66,9 +68,9 @@ void transact(const std::string& home, const std::function<void(WORLD&)>& body);
 MACHINE& require_machine(WORLD& world, const std::string& name_or_uuid);
 VBOX_ERROR machine_not_found(const std::string& name_or_uuid);
 VBOX_ERROR session_locked(const MACHINE& machine, bool launching);
-// "Machine '…' is not currently running". controlvm prints that line alone, with no result
-// code (as VirtualBox does); with_code adds the Details line other commands print.
-VBOX_ERROR not_running(const MACHINE& machine, bool with_code);
+// "Machine '…' is not currently running.", the line alone with no result code, as VirtualBox
+// prints it for controlvm and debugvm (exit status 1).
+VBOX_ERROR not_running(const MACHINE& machine);
 VBOX_ERROR file_not_found(const std::string& path);
 VBOX_ERROR medium_uuid_mismatch(const CONTEXT& c, const std::string& path, const std::string& registered);
 // State name as the API spells it: "PoweredOff", "Running", ...

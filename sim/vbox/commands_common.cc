@@ -96,11 +96,11 @@ VBOX_ERROR session_locked(const MACHINE& m, bool launching) {
   return e;
 }
 
-VBOX_ERROR not_running(const MACHINE& m, bool with_code) {
-  VBOX_ERROR e = vbox_error(trf("Machine '%s' is not currently running", {m.name}), VBOX_E_INVALID_VM_STATE,
+VBOX_ERROR not_running(const MACHINE& m) {
+  VBOX_ERROR e = vbox_error(trf("Machine '%s' is not currently running.", {m.name}), VBOX_E_INVALID_VM_STATE,
                             "SessionMachine", "IMachine");
   e.callee = false;
-  e.details = with_code;
+  e.details = false;
   return e;
 }
 

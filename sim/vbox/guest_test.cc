@@ -7,11 +7,6 @@
 namespace simvbox {
 namespace {
 
-long logged_pid(const std::string& log) {
-  size_t at = log.find("Process ID: ");
-  return at == std::string::npos ? 0 : atol(log.c_str() + at + 12);
-}
-
 // utime + stime of a process, in seconds.
 double cpu_seconds(long pid) {
   std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
@@ -111,7 +106,7 @@ TEST_F(GuestTest, EndsAsTheScriptSays) {
     make_vm(vm, guest("sleep 0.05\n" + c.last_line + "\n"));
     ok({"-q", "startvm", vm, "--type", "headless"});
     EXPECT_TRUE(reaches(vm, c.end_state)) << c.last_line << ": " << state(vm);
-    long pid = logged_pid(vm_log(vm));
+    long pid = vm_pid(vm);
     EXPECT_EQ(c.process_stays, cpu_seconds(pid) >= 0 &&
                                    read_all("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos)
         << c.last_line;
@@ -125,7 +120,7 @@ TEST_F(GuestTest, EndsAsTheScriptSays) {
 TEST_F(GuestTest, BurnUsesRealCpuThatPauseAndTheCapTakeAway) {
   make_vm("job", guest("burn 60\n"));
   ok({"-q", "startvm", "job", "--type", "headless"});
-  long pid = logged_pid(vm_log("job"));
+  long pid = vm_pid("job");
   ASSERT_GT(pid, 0);
   EXPECT_GT(cpu_used_over(pid, 0.5), 0.1);
   ok({"-q", "controlvm", "job", "pause"});

@@ -12,11 +12,6 @@
 namespace simvbox {
 namespace {
 
-long logged_pid(const std::string& log) {
-  size_t at = log.find("Process ID: ");
-  return at == std::string::npos ? 0 : atol(log.c_str() + at + 12);
-}
-
 std::vector<std::string> snapshot_uuids(const std::string& listing) {
   std::vector<std::string> uuids;
   for (size_t at = listing.find("(UUID: "); at != std::string::npos; at = listing.find("(UUID: ", at + 1)) {
@@ -62,7 +57,7 @@ TEST_F(LifecycleTest, CreateRunCheckpointAndTearDown) {
   EXPECT_NE(std::string::npos,
             started.find("Waiting for VM \"job\" to power on...\nVM \"job\" has been successfully started.\n"));
   ASSERT_TRUE(reaches("job", "running"));
-  long pid = logged_pid(vm_log("job"));
+  long pid = vm_pid("job");
   ASSERT_TRUE(alive(pid));
   std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
   EXPECT_NE(getpid(), atol(stat.c_str() + stat.rfind(')') + 4)) << "the VM process is not our child";
@@ -148,10 +143,15 @@ TEST_F(LifecycleTest, RegistersAgainFromTheSettingsFile) {
 // VirtualBox names no result code for these: one line and exit status 1.
 TEST_F(LifecycleTest, ControlOfAStoppedVmSaysOnlyThatItIsNotRunning) {
   make_vm("job", "disk");
-  for (const char* action : {"pause", "resume", "savestate", "poweroff"}) {
-    RUN_RESULT r = run({"-q", "controlvm", "job", action});
-    EXPECT_EQ(1, r.status) << action;
-    EXPECT_EQ("VBoxManage: error: Machine 'job' is not currently running\n", r.output) << action;
+  std::vector<std::vector<std::string>> commands;
+  for (const char* action : {"pause", "resume", "savestate", "poweroff"}) commands.push_back({"controlvm", "job", action});
+  commands.push_back({"debugvm", "job", "statistics", "--pattern", "*"});
+  for (const auto& command : commands) {
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), command.begin(), command.end());
+    RUN_RESULT r = run(args);
+    EXPECT_EQ(1, r.status) << command[0] << " " << command[2];
+    EXPECT_EQ("VBoxManage: error: Machine 'job' is not currently running.\n", r.output) << command[0] << " " << command[2];
   }
 }
 
@@ -164,7 +164,6 @@ TEST_F(LifecycleTest, RefusesWhatVirtualBoxRefuses) {
   };
   const CASE stopped[] = {
       {{"showvminfo", "nosuch", "--machinereadable"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
-      {{"debugvm", "job", "statistics", "--pattern", "*"}, "VBOX_E_INVALID_VM_STATE (0x80bb0002)"},
       {{"storageattach", "job", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0", "--type", "hdd",
         "--medium", "/nonexistent/disk.vdi"},
        "VBOX_E_FILE_ERROR (0x80bb0004)"},
@@ -265,7 +264,7 @@ TEST_F(LifecycleTest, KillAllEndsEveryVmProcessOfTheHome) {
   make_vm("two", "disk");
   ok({"-q", "startvm", "one", "--type", "headless"});
   ok({"-q", "startvm", "two", "--type", "headless"});
-  long first = logged_pid(vm_log("one")), second = logged_pid(vm_log("two"));
+  long first = vm_pid("one"), second = vm_pid("two");
   ASSERT_TRUE(alive(first));
   ASSERT_TRUE(alive(second));
   home_.kill_all();

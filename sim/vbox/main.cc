@@ -65,6 +65,11 @@ void print_warnings(const CONTEXT& c) {
           "         load. Please recompile the kernel module and install it by\n\n"
           "           sudo /sbin/vboxconfig\n\n"
           "         You will not be able to start VMs until this problem is fixed.\n");
+    } else if (w == "debian-driver") {
+      out("WARNING: The character device /dev/vboxdrv does not exist.\n"
+          "\t Please install the virtualbox-dkms package and the appropriate\n"
+          "\t headers, most likely linux-headers-amd64.\n\n"
+          "\t You will not be able to start VMs until this problem is fixed.\n");
     } else if (w == "libxml") {
       err("Warning: program compiled against libxml 212 using older 209\n");
     }
@@ -159,7 +164,12 @@ bool apply_fault(CONTEXT& c, const FAULT_RULE& rule, const ARGS& args, int& stat
   if (a == "powerup-fail") c.powerup_failure = rule.value;
   if (a == "uuid-mismatch") c.uuid_mismatch = true;
   if (a == "state") c.reported_state = rule.value;
-  if (a == "stuck" || a == "nopid" || a == "powerup-fail" || a == "uuid-mismatch" || a == "state") return false;
+  if (a == "die-at-start") c.dies_at_start = true;
+  if (a == "unregistered-then-in-use") c.in_use_after_unregistering = true;
+  if (a == "stuck" || a == "nopid" || a == "powerup-fail" || a == "uuid-mismatch" || a == "state" ||
+      a == "die-at-start" || a == "unregistered-then-in-use") {
+    return false;
+  }
   status = 1;
   if (a == "empty") return true;
   if (a == "rpc") {

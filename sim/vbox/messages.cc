@@ -78,8 +78,8 @@ const TRANSLATION kTranslations[] = {
      "La VM \"%s\" a été démarrée avec succès."},
     {"Virtual machine '%s' is created and registered.", "Virtuelle Maschine '%s' wurde erzeugt und registriert.",
      "La machine virtuelle '%s' est créée et enregistrée."},
-    {"Machine '%s' is not currently running", "Maschine '%s' läuft zur Zeit nicht",
-     "La machine '%s' n'est pas en cours d'exécution"},
+    {"Machine '%s' is not currently running.", "Maschine '%s' läuft zur Zeit nicht.",
+     "La machine '%s' n'est pas en cours d'exécution."},
 };
 
 void write_fd(int fd, const std::string& text) {

@@ -3,6 +3,7 @@
 #define TARVANE_SIM_VBOX_SIM_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <filesystem>
@@ -77,6 +78,16 @@ class SIM_FIXTURE : public ::testing::Test {
     ok({"-q", "sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot_ + "/shared"});
   }
   std::string vm_log(const std::string& vm) { return read_all(slot_ + "/" + vm + "/Logs/VBox.log"); }
+  // The VM process opens its log only after startvm has returned: wait for its pid line (0: none).
+  long vm_pid(const std::string& vm) {
+    for (int round = 0; round < 1000; round++) {
+      std::string log = vm_log(vm);
+      size_t at = log.find("Process ID: ");
+      if (at != std::string::npos && log.find('\n', at) != std::string::npos) return atol(log.c_str() + at + 12);
+      short_pause(0.01);
+    }
+    return 0;
+  }
   std::string shared(const std::string& name) { return read_all(slot_ + "/shared/" + name); }
 
   SIM_HOME home_;

@@ -417,5 +417,17 @@ TEST_F(Endings, UnwritableTemporaryExitMarkerEndsTheRunUnfinished) {
   EXPECT_EQ(count_commands({"unregistervm"}), 0u);
 }
 
+TEST_F(Endings, VmRemovalThatFailsAfterUnregisteringLeavesNothingRegistered) {
+  // As VirtualBox does with a snapshot's image lost: unregistervm --delete fails, yet the VM
+  // is gone and its media stay registered.
+  home.add_fault("1 unregistered-then-in-use : unregistervm *");
+  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"});
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
+  EXPECT_EQ(count_commands({"unregistervm"}), 1u) << "a VM already gone is not removed again";
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+  EXPECT_EQ(home.run({"-q", "list", "hdds"}).output, "");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -114,7 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "machine.\n",
                     false, true},
         LAUNCH_CASE{"AnyOtherFailure", {"always code 0x80004005 : startvm *"}, {}, "", false, "", 1, "", true,
-                    true}),
+                    true},
+        // The VM process exits with 1 during its start-up (no kernel driver): that 1 comes first
+        // in VirtualBox's text and is no guest status; the result code of its Details line is.
+        LAUNCH_CASE{"VmThatDiesDuringItsStartUp", {"always die-at-start : startvm *"}, {}, "", false, "",
+                    static_cast<int>(0x80004005u), "", true, true}),
     [](const ::testing::TestParamInfo<LAUNCH_CASE>& info) { return std::string(info.param.name); });
 
 using Launch = SCENARIO;
@@ -245,6 +249,42 @@ TEST_F(Launch, LostCommunicationWithVirtualBoxRetriesLater) {
   EXPECT_EQ(run()["temporary_exit"]["reason"].text(), "VM job unmanageable, restarting later.");
   EXPECT_EQ(run()["temporary_exit"]["delay"].number(), 86400);
   EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
+}
+
+TEST_F(Launch, VmSeenStoppedAfterItsStartEndsTheOnlineWaitAtOnce) {
+  // Every poll reads the VM aborted: it will never come online, and the five-minute wait
+  // would only end in blaming the host.
+  home.add_fault("always state aborted : showvminfo * --machinereadable");
+  write_guest({"hang"});
+  double start = now_seconds();
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  EXPECT_LT(now_seconds() - start, 60);
+  EXPECT_FALSE(logged("NOTE: VM failed to enter an online state within the timeout period."));
+  EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n")) << context();
+  ASSERT_FALSE(run()["finish"].is_null()) << context();
+  EXPECT_NE(run()["finish"]["status"].number(), 0);
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+}
+
+TEST_F(Launch, IsoAndCacheDiskTaskStartsInAFreshSlot) {
+  // No vm_image.vdi: the guest boots from the ISO and keeps its data on the cache disk, a file
+  // VirtualBox has never seen (showhdinfo would answer for it all the same).
+  write_job("  <enable_isocontextualization/>\n  <enable_cache_disk/>\n");
+  write_guest({"sleep 1", std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"}, "vm_isocontext.iso");
+  write_task_file("vm_cache.vdi", "cache disk");
+  ASSERT_NO_FATAL_FAILURE(run_client({}));
+  ASSERT_FALSE(run()["finish"].is_null()) << context();
+  EXPECT_EQ(run()["finish"]["status"].number(), 0) << context();
+  EXPECT_EQ(count_commands({"showhdinfo"}), 0u);
+  for (const WORDS& command : commands()) {
+    for (const char* verb : {"showvminfo", "snapshot", "unregistervm", "storagectl", "bandwidthctl", "controlvm"}) {
+      if (command[0] == verb && command.size() > 1) {
+        EXPECT_NE(command[1], "") << verb;
+      }
+    }
+  }
+  EXPECT_EQ(home.run({"-q", "list", "vms"}).output, "");
+  EXPECT_EQ(home.run({"-q", "list", "hdds"}).output, "");
 }
 
 TEST_F(Launch, VmThatDoesNotComeOnlineInTimeIsRetriedLater) {

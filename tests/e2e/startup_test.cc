@@ -165,7 +165,9 @@ TEST_F(Startup, StandaloneRunNeedsNoClient) {
   // Without a client the VM gets a window, and --vmimage is not used.
   EXPECT_EQ(count_commands({"startvm", "vorna_standalone", "--type", "headless"}), 0u);
   EXPECT_EQ(count_commands({"startvm", "vorna_standalone"}), 1u);
-  EXPECT_GE(count_commands({"showhdinfo", slot_path("vm_image.vdi")}), 1u);
+  EXPECT_EQ(count_commands({"storageattach", "vorna_standalone", "*", "*", "*", "*", "*", "*", "*", "hdd", "*", "*",
+                            "--medium", slot_path("vm_image.vdi")}),
+            1u);
   EXPECT_EQ(slot_file("vorna_finish_called"), "0\nalone\n\nnotice\n");
 }
 
