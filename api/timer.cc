@@ -299,6 +299,11 @@ int vorna_checkpoint_done() {
   double cpu = current_cpu_time();
   state.last_cpu = cpu;
   state.checkpoint_cpu = cpu;
+  return vorna_checkpoint_skipped();
+}
+
+int vorna_checkpoint_skipped() {
+  RUNTIME_STATE& state = runtime_state();
   state.seconds_until_checkpoint = checkpoint_interval();
   vorna_leave_critical();
   state.checkpoint_due = false;

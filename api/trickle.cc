@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,11 +37,15 @@ bool status_in_line(const char* line, int& status) {
 int vorna_send_trickle_up(const char* variety, const char* text) {
   FILE* file = open_file("trickle_up.xml", "wb");
   if (!file) return ERR_FOPEN;
-  fprintf(file, "<variety>%s</variety>\n", variety);
+  bool written = fprintf(file, "<variety>%s</variety>\n", variety) >= 0;
   size_t length = strlen(text);
-  size_t written = length ? fwrite(text, 1, length, file) : 0;
+  if (written && length) written = fwrite(text, 1, length, file) == length;
   bool closed = fclose(file) == 0;
-  if (written != length || !closed) return ERR_WRITE;
+  if (!written || !closed) {
+    // What a full disk cut short must not be taken by the client as the message.
+    unlink("trickle_up.xml");
+    return ERR_WRITE;
+  }
   runtime_state().have_new_trickle_up = true;
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "api/runtime.h"
 #include "api/runtime_test_support.h"
+#include "tests/small_disk.h"
 
 namespace {
 
@@ -84,6 +85,20 @@ TEST_F(RuntimeTrickleTest, UnwritableTrickleIsNotAnnounced) {
   EXPECT_EQ(vorna_send_trickle_up("a", "b"), -108);
   ASSERT_NO_FATAL_FAILURE(next_second());
   EXPECT_EQ(take(client_->trickle_up_out), "");
+}
+
+TEST_F(RuntimeTrickleTest, TrickleCutShortByAFullDiskLeavesNoFileAndIsNotAnnounced) {
+  SMALL_DISK disk(slot_.file("disk"), 1 << 20, true);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  ASSERT_TRUE(disk.fill());
+  EXPECT_EQ(vorna_send_trickle_up("progress", std::string(3000, 'p').c_str()), -103);
+  EXPECT_FALSE(slot_.exists("disk/trickle_up.xml")) << "no message cut short is left for the client";
+  ASSERT_NO_FATAL_FAILURE(next_second());
+  EXPECT_EQ(take(client_->trickle_up_out), "");
+
+  disk.free_space();
+  EXPECT_EQ(vorna_send_trickle_up("progress", "<p/>"), 0);
+  EXPECT_EQ(slot_.read("disk/trickle_up.xml"), "<variety>progress</variety>\n<p/>");
 }
 
 TEST_F(RuntimeTrickleTest, UploadRequestAndTheClientsAnswer) {

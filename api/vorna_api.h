@@ -66,6 +66,9 @@ int vorna_copy_status(CONTROL_STATUS& status);
 bool vorna_checkpoint_due();
 // Restarts the checkpoint countdown, leaves the critical section. 0.
 int vorna_checkpoint_done();
+// The same for a checkpoint that could not be kept: the countdown restarts, but the CPU time
+// of the last checkpoint reported stays what it was. 0.
+int vorna_checkpoint_skipped();
 // Minimum checkpoint interval in seconds; raises a smaller running countdown. 0.
 int vorna_set_checkpoint_floor(int seconds);
 void vorna_enter_critical();

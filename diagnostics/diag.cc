@@ -1,5 +1,8 @@
 #include "diagnostics/diag.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -68,8 +71,33 @@ void read_init_data_picks(DIAG_STATE& state) {
 
 // Reopens a standard stream on path (mode "a" or "w"). Deliberately not close-on-exec: these
 // are the descriptors 1 and 2 every child expects; a child that found 2 closed would write its
-// errors into whatever file it opened next.
-bool reopen(FILE* stream, const char* path, const char* mode) { return freopen(path, mode, stream) != nullptr; }
+// errors into whatever file it opened next. The file is opened before the stream lets go of
+// its descriptor, so a file that cannot be opened leaves the stream where it was, able to say
+// why (errno is kept for that).
+bool reopen(FILE* stream, const char* path, const char* mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+  int fd;
+  do {
+    fd = open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  fflush(stream);
+  int target = fileno(stream);
+  if (fd == target) {
+    // The descriptor was closed when the program started, and open took its place.
+    fcntl(fd, F_SETFD, 0);
+  } else {
+    int moved = dup2(fd, target);
+    int error = errno;
+    close(fd);
+    if (moved < 0) {
+      errno = error;
+      return false;
+    }
+  }
+  clearerr(stream);
+  return true;
+}
 
 }  // namespace
 

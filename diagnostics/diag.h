@@ -24,7 +24,8 @@ constexpr DIAG_FLAGS DIAG_WORKER_DEFAULTS = 0x227;
 // Redirects the streams ("<base>.txt", ".old" for the copies), installs the crash handlers
 // and, with DIAG_READ_INIT_DATA, reads the init_data.xml picks. 0; -178 when already started
 // or for append and replace of one stream together (the started flag then stays set); -108
-// when a stream cannot be reopened; -179 when the handlers cannot be installed.
+// when a stream cannot be reopened (it is left as it was, and errno says why); -179 when the
+// handlers cannot be installed.
 int diag_start(DIAG_FLAGS flags, const char* stdout_base, const char* stderr_base);
 // diag_start with DIAG_READ_INIT_DATA added and the bases "stdout" and "stderr".
 int diag_start_worker(DIAG_FLAGS flags);

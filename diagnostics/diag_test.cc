@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -62,6 +64,18 @@ TEST_F(DiagnosticsTest, WorkerStartAppendsToStderrAndCountsItsSize) {
   EXPECT_EQ(added.find("result=0 flags=0x1227 bytes=1000 inherited=1\n"), 0u) << added;
   EXPECT_NE(added.find("] TRACE: hello 7\ntraced=1 bytes="), std::string::npos) << added;
   EXPECT_FALSE(path_exists("stdout.txt"));
+}
+
+TEST_F(DiagnosticsTest, LogThatCannotBeOpenedLeavesStandardErrorWhereItWas) {
+  ASSERT_EQ(mkdir("stderr.txt", 0755), 0);
+  EXPECT_EXIT(
+      {
+        int result = diag_start_worker(DIAG_WORKER_DEFAULTS);
+        int error = errno;
+        fprintf(stderr, "result=%d why=%s\n", result, strerror(error));
+        _exit(0);
+      },
+      ExitedWithCode(0), "^result=-108 why=Is a directory\n$");
 }
 
 TEST_F(DiagnosticsTest, AppendAndReplaceOfOneStreamAreRefused) {

@@ -278,8 +278,8 @@ int FloppyIO::receive(std::string& text) {
 }
 
 int FloppyIO::wait_for_sync(int offset, char value, int timeout) {
-  double deadline = std::floor(now_seconds()) + timeout;
-  while (timeout == 0 || std::floor(now_seconds()) <= deadline) {
+  double deadline = std::floor(monotonic_seconds()) + timeout;
+  while (timeout == 0 || std::floor(monotonic_seconds()) <= deadline) {
     if (!image_stream->good()) {
       return record_error(FLOPPY_ERR_STREAM,
                           "I/O Stream reported no-good state while waiting for sync!");

@@ -141,7 +141,7 @@ int VBOX_CHECKPOINT::parse() {
   return result;
 }
 
-int VBOX_CHECKPOINT::store() {
+int VBOX_CHECKPOINT::store(int* file_result) {
   int named = 0;
   if (snapshot_name.empty()) {
     if (path_exists(CHECKPOINT_SNAPSHOT_FILENAME) && std::remove(CHECKPOINT_SNAPSHOT_FILENAME) != 0) named = ERR_UNLINK;
@@ -166,13 +166,14 @@ int VBOX_CHECKPOINT::store() {
   int remote_desktop = publish_port_once(
       REMOTE_DESKTOP_FILENAME, "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
       remote_desktop_port);
+  if (file_result) *file_result = named ? named : result;
   if (named) return named;
   if (result) return result;
   return webapi ? webapi : remote_desktop;
 }
 
-int VBOX_CHECKPOINT::store_times(double elapsed, double cpu) {
+int VBOX_CHECKPOINT::store_times(double elapsed, double cpu, int* file_result) {
   elapsed_time = elapsed;
   cpu_time = cpu;
-  return store();
+  return store(file_result);
 }

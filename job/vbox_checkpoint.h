@@ -37,9 +37,11 @@ struct VBOX_CHECKPOINT {
   // leaves the old or the new checkpoint whole; writes each port file only when missing. The
   // snapshot's name goes first (or its file is removed when there is none), so a kill in
   // between leaves a name newer than the times, never times the snapshot does not hold.
-  // 0, or the first failure's code (the remaining files are still attempted).
-  int store();
-  int store_times(double elapsed, double cpu);
+  // 0, or the first failure's code (the remaining files are still attempted). file_result,
+  // when given, gets that of the checkpoint itself (the name and the times): 0 once both are
+  // durably in place.
+  int store(int* file_result = nullptr);
+  int store_times(double elapsed, double cpu, int* file_result = nullptr);
 };
 
 class TEXT_STREAM;

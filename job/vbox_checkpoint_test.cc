@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "job/slot_test_support.h"
@@ -199,6 +200,23 @@ TEST_F(VboxCheckpointTest, StoreInterruptedBeforeItsRenameKeepsThePreviousCheckp
   ASSERT_EQ(0, parse_quietly(restored));
   EXPECT_EQ(300, restored.elapsed_time);
   EXPECT_EQ("<missing>", read("vbox_checkpoint.xml.tmp"));
+}
+
+TEST_F(VboxCheckpointTest, StoreTellsTheCheckpointsOwnResultFromThePortFiles) {
+  // A port file that cannot be written does not make the checkpoint itself fail.
+  ASSERT_TRUE(slot_.write("vbox_webapi.xml.tmp/keep", ""));
+  VBOX_CHECKPOINT checkpoint;
+  int file_result = 99;
+  EXPECT_EQ(-108, checkpoint.store_times(10, 5, &file_result));
+  EXPECT_EQ(0, file_result);
+  VBOX_CHECKPOINT restored;
+  ASSERT_EQ(0, parse_quietly(restored));
+  EXPECT_EQ(5, restored.cpu_time);
+
+  install_checkpoint_replace_hook([](const char* name) { return strcmp(name, "vbox_checkpoint.xml") != 0; });
+  EXPECT_EQ(-109, checkpoint.store_times(20, 15, &file_result));
+  install_checkpoint_replace_hook(nullptr);
+  EXPECT_EQ(-109, file_result);
 }
 
 }  // namespace

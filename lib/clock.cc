@@ -46,11 +46,12 @@ double now_seconds() { return current_clock().now(); }
 
 void sleep_seconds(double seconds) {
   CLOCK& clock = current_clock();
-  double deadline = clock.now() + seconds - 0.01;
+  // On the monotonic clock: a wall clock set back would otherwise stretch the sleep by the step.
+  double deadline = clock.monotonic() + seconds - 0.01;
   double remaining = seconds;
   while (remaining > 0) {
     clock.pause(remaining);
-    remaining = deadline - clock.now();
+    remaining = deadline - clock.monotonic();
   }
 }
 

@@ -20,9 +20,11 @@ CLOCK& current_clock();
 // Installs clock (nullptr restores the real one); returns the previous one. Not owned.
 CLOCK* install_clock(CLOCK* clock);
 
-// Current wall-clock time: seconds plus microseconds / 1000000.
+// Current wall-clock time: seconds plus microseconds / 1000000. For time stamps only: every
+// wait, deadline and length of time is taken on monotonic_seconds().
 double now_seconds();
-// Sleeps until 10 ms before now + seconds, resuming after interruptions. <= 0 returns at once.
+// Sleeps until 10 ms before monotonic_seconds() + seconds, resuming after interruptions;
+// <= 0 returns at once. Steps of the wall clock neither stretch nor cut it.
 void sleep_seconds(double seconds);
 // The clock's monotonic seconds (an arbitrary origin).
 double monotonic_seconds();

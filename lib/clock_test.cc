@@ -31,6 +31,24 @@ TEST(SleepSeconds, InterruptedPauseSleepsAgainUntilDeadline) {
   EXPECT_LT(clock.now() - start, 2.0 + 0.3);
 }
 
+TEST(SleepSeconds, StepOfTheWallClockNeitherStretchesNorCutsASleep) {
+  for (double step : {-300.0, 300.0, -0.5, 0.5}) {
+    for (double length : {0.1, 2.5}) {
+      FAKE_CLOCK clock;
+      clock.step_wall_in_next_pause(step);  // as NTP or a user setting the date does
+      double wall = clock.now();
+      sleep_seconds(length);
+      EXPECT_NEAR(length - 0.01, clock.total_paused(), 0.011) << "step " << step << ", sleep " << length;
+      EXPECT_NEAR(wall + step + length, clock.now(), 0.011) << "time stamps follow the step";
+    }
+  }
+  FAKE_CLOCK clock;
+  clock.step_wall_in_next_pause(-300);
+  double deadline = monotonic_seconds() + 2;
+  sleep_until(deadline);
+  EXPECT_DOUBLE_EQ(2, clock.total_paused());
+}
+
 TEST(SleepSeconds, RealClockSleepsRoughlyTheDuration) {
   double start = now_seconds();
   sleep_seconds(0.05);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,14 +108,21 @@ int copy_file(const char* source, const char* destination) {
   return result;
 }
 
+int free_disk_bytes(const char* path, double& bytes) {
+  struct statvfs disk;
+  if (statvfs(path, &disk) != 0) return ERR_NOT_FOUND;
+  bytes = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+  return 0;
+}
+
 int delete_file(const char* path) {
   if (!path_exists(path)) return 0;
   if (unlink(path) == 0) return 0;
-  double start = now_seconds();
+  double start = monotonic_seconds();
   for (;;) {
     sleep_seconds(2 * unit_random());
     if (unlink(path) == 0) return 0;
-    if (now_seconds() >= start + 5) {
+    if (monotonic_seconds() >= start + 5) {
       copy_bounded(vorna_failed_file, path, sizeof(vorna_failed_file));
       return ERR_UNLINK;
     }

@@ -32,6 +32,10 @@ bool is_symbolic_link(const char* path);
 // 0 with the size in bytes; -161 when the path cannot be examined.
 int size_of_file(const char* path, double& size);
 
+// Bytes an unprivileged writer may still add to the file system that holds path: 0 with bytes
+// set, -161 when it cannot be examined.
+int free_disk_bytes(const char* path, double& bytes);
+
 // Creates the last path component with mode 0771 whatever the umask. 0 when it already is a
 // directory; -192 otherwise on failure (for example a missing parent).
 int make_directory(const char* path);

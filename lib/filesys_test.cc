@@ -15,6 +15,7 @@
 
 #include "lib/error_codes.h"
 #include "lib/fake_clock.h"
+#include "tests/small_disk.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -166,6 +167,19 @@ TEST_F(FilesysTest, CopyFileReportsAFullDisk) {
   FAKE_CLOCK clock;
   ASSERT_TRUE(dir_.write("source", std::string(1000, 'q')));
   EXPECT_EQ(ERR_FWRITE, copy_file(at("source").c_str(), "/dev/full"));
+}
+
+TEST_F(FilesysTest, FreeDiskBytesFollowTheDiskFillingUp) {
+  SMALL_DISK disk(at("disk"), 2 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  double bytes = -1;
+  ASSERT_EQ(0, free_disk_bytes(at("disk").c_str(), bytes));
+  EXPECT_GT(bytes, 1 << 20);
+  EXPECT_LE(bytes, 2 << 20);
+  ASSERT_TRUE(disk.fill(100 << 10));
+  ASSERT_EQ(0, free_disk_bytes(at("disk").c_str(), bytes));
+  EXPECT_LE(bytes, 100 << 10);
+  EXPECT_EQ(ERR_NOT_FOUND, free_disk_bytes(at("missing").c_str(), bytes));
 }
 
 TEST_F(FilesysTest, DeleteFile) {

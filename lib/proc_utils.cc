@@ -157,6 +157,24 @@ bool cpu_seconds_by_children(const char* proc_dir, int pid, double& seconds) {
   return provided;
 }
 
+// Field 22 (starttime) of a stat line. The name may hold ')' and blanks: the last ')' ends it.
+unsigned long long start_time_in_line(const char* line) {
+  const char* close = strrchr(line, ')');
+  if (!close) return 0;
+  const char* at = skip_blanks(close + 1);
+  if (*at == '\0') return 0;  // the state letter
+  ++at;
+  constexpr int FIELDS_BEFORE = 18;  // fields 4 to 21
+  unsigned long long number = 0;
+  for (int field = 0; field <= FIELDS_BEFORE; ++field) {
+    char* end;
+    number = strtoull(at, &end, 10);
+    if (end == at) return 0;
+    at = end;
+  }
+  return number;
+}
+
 // Depth first, pre-order below root, children in table order; visited records are skipped and
 // each record reached is marked and handed to visit.
 template <typename VISIT>
@@ -281,6 +299,18 @@ void terminate_own_descendants(int pid) {
 int kill_pid(int pid) {
   if (pid <= 0) return ERR_KILL;
   return kill(pid, SIGKILL) == 0 ? 0 : ERR_KILL;
+}
+
+unsigned long long process_start_time(int pid, const char* proc_dir) {
+  if (pid <= 0) return 0;
+  int proc_fd = open(proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return 0;
+  char entry[32];
+  snprintf(entry, sizeof(entry), "%d", pid);
+  char line[1024];
+  unsigned long long start = read_stat_line(proc_fd, entry, line) ? start_time_in_line(line) : 0;
+  close(proc_fd);
+  return start;
 }
 
 bool pid_alive(int pid) {

@@ -52,6 +52,11 @@ void terminate_own_descendants(int pid);
 // process group or every process of the user).
 int kill_pid(int pid);
 
+// When pid started, in clock ticks since boot (field 22 of its stat line): with the pid, what
+// tells one process from a later one given the same pid. 0 when it cannot be read (no such
+// process, no /proc).
+unsigned long long process_start_time(int pid, const char* proc_dir = "/proc");
+
 // False only when pid is 0 or below or signal 0 reports no such process; a process that may
 // not be signalled still counts as alive.
 bool pid_alive(int pid);

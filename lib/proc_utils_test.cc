@@ -235,6 +235,18 @@ TEST(ProcinfoSetup, MissingProcDirectory) {
   EXPECT_TRUE(table.empty());
 }
 
+TEST_F(FakeProcTest, StartTimeIsReadPastAnyNameTheProcessGaveItself) {
+  add(10, "plain", 1, 0, 0);
+  add(11, "a) S 1 (odd", 1, 0, 0);  // a name may hold what a stat line is made of
+  add_raw("12", "12 (cut) S 1 2 3\n");
+  const char* proc = proc_.path().c_str();
+  EXPECT_EQ(4242u, process_start_time(10, proc));
+  EXPECT_EQ(4242u, process_start_time(11, proc));
+  EXPECT_EQ(0u, process_start_time(12, proc)) << "too short a line";
+  EXPECT_EQ(0u, process_start_time(13, proc)) << "no such process";
+  EXPECT_EQ(0u, process_start_time(0, proc));
+}
+
 // ---- real processes ----
 
 void burn_cpu(double seconds) {
@@ -547,6 +559,21 @@ TEST(PidAlive, SelfGoneAndInvalid) {
   EXPECT_FALSE(pid_alive(pid));
   EXPECT_FALSE(pid_alive(0));
   EXPECT_FALSE(pid_alive(-1));
+}
+
+TEST(ProcessStartTime, RealProcessesStartAfterThisOneAndLoseItWhenGone) {
+  unsigned long long own = process_start_time(getpid());
+  ASSERT_GT(own, 0u);
+  Processes processes;
+  int pid = processes.spawn_idle();
+  ASSERT_GT(pid, 0);
+  unsigned long long child = process_start_time(pid);
+  EXPECT_GE(child, own);
+  EXPECT_EQ(child, process_start_time(pid)) << "the same process keeps it";
+  ASSERT_EQ(0, kill_pid(pid));
+  ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
+  processes.forget(pid);
+  EXPECT_EQ(0u, process_start_time(pid));
 }
 
 }  // namespace

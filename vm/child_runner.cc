@@ -76,7 +76,7 @@ void kill_and_reap(pid_t pid, int& status) {
 
 // Milliseconds until deadline, at most one slice and never negative.
 int slice_until(double deadline) {
-  double remaining = deadline - now_seconds();
+  double remaining = deadline - monotonic_seconds();
   if (remaining <= 0) return 0;
   return remaining * 1000 < POLL_SLICE_MS ? static_cast<int>(remaining * 1000) + 1 : POLL_SLICE_MS;
 }
@@ -94,7 +94,7 @@ class EARLY_END {
   // Looks at the watch and the graces; true once the child was killed and reaped.
   bool advance(pid_t pid, int& status) {
     bool stop = watch_ && watch_->stop_waiting();
-    double now = now_seconds();
+    double now = monotonic_seconds();
     if (!asked_) {
       if (!stop) return false;
       asked_ = true;
@@ -190,13 +190,13 @@ CHILD_OUTCOME POSIX_CHILD_RUNNER::run(const std::vector<std::string>& argv,
   outcome.started = true;
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
 
-  double deadline = now_seconds() + time_limit;
+  double deadline = monotonic_seconds() + time_limit;
   EARLY_END early;
   bool open = true;
   bool exited = false;
   int status = 0;
   while (!exited) {
-    if (now_seconds() >= deadline) {
+    if (monotonic_seconds() >= deadline) {
       kill_and_reap(pid, status);
       outcome.timed_out = true;
       break;

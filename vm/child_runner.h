@@ -35,7 +35,7 @@ class CHILD_RUNNER {
   // Runs argv (argv[0] looked up on PATH, never through a shell) with exactly the given
   // environment ("NAME=value" entries), standard input /dev/null, in a process group of its
   // own. output receives everything it wrote to standard output and error, read in pieces of
-  // up to 255 bytes. Waits at most time_limit seconds of now_seconds() time.
+  // up to 255 bytes. Waits at most time_limit seconds of monotonic_seconds() time.
   virtual CHILD_OUTCOME run(const std::vector<std::string>& argv,
                             const std::vector<std::string>& environment, double time_limit,
                             std::string& output) = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
@@ -305,12 +306,34 @@ void relay_guest_line(VBOX_BASE& vm, const std::string& line, bool cut) {
   GUEST_LOG_STAMP stamp;
   if (!read_stamp(line.c_str(), stamp) || !(vm.guest_log_mark < stamp)) return;
   vm.guest_log_mark = stamp;
+  GUEST_LOG_BUDGET& budget = vm.guest_log_budget;
+  if (budget.relayed_bytes >= GUEST_LOG_RUN_BUDGET_BYTES) {
+    if (budget.unrelayed_lines++ == 0) budget.next_report = monotonic_seconds() + GUEST_LOG_UNRELAYED_REPORT_SECONDS;
+    return;
+  }
   std::string text = visible_text(line.substr(guest));
+  budget.relayed_bytes += text.size() + 1;
   if (cut) {
     wrapper_log("%s [line cut at %u bytes]", text.c_str(), GUEST_LOG_LINE_MAX_BYTES);
   } else {
     wrapper_log("%s", text.c_str());
   }
+  if (budget.relayed_bytes >= GUEST_LOG_RUN_BUDGET_BYTES) {
+    wrapper_log("Guest log relay: this run's guest lines have reached %zu bytes; later ones are counted, not relayed.",
+                GUEST_LOG_RUN_BUDGET_BYTES);
+  }
+}
+
+// The count of guest lines not relayed, when it grew: once the VM has stopped, and otherwise at
+// most once a report interval.
+void report_unrelayed_lines(VBOX_BASE& vm) {
+  GUEST_LOG_BUDGET& budget = vm.guest_log_budget;
+  if (budget.unrelayed_lines == budget.reported_lines) return;
+  double now = monotonic_seconds();
+  if (vm.vm_active && now < budget.next_report) return;
+  wrapper_log("Guest log relay: %lld guest lines were not relayed.", budget.unrelayed_lines);
+  budget.reported_lines = budget.unrelayed_lines;
+  budget.next_report = now + GUEST_LOG_UNRELAYED_REPORT_SECONDS;
 }
 
 }  // namespace
@@ -433,6 +456,7 @@ void VBOX_BASE::relay_guest_log() {
     });
   }
   close(fd);
+  report_unrelayed_lines(*this);
 }
 
 // VirtualBox 5.0 and later name VT-x switched off in the firmware VERR_VMX_MSR_ALL_VMX_DISABLED,

@@ -262,6 +262,70 @@ TEST_F(DiagnosisTest, GuestLinesAreRelayedSafelyWhateverTheirLength) {
   EXPECT_EQ(GUEST_LOG_LINE_MAX_BYTES - 24 + std::string(" [line cut at 4096 bytes]").size(), messages[0].size());
 }
 
+TEST_F(DiagnosisTest, FloodOfGuestLinesIsRelayedUpToTheRunsBudgetThenCounted) {
+  const std::string filler(200, 'f');
+  int written = 1;  // a line stamped 0 would not follow the start of the log
+  // Guest lines a second apart, 240 bytes each: 12,000 of them make 2.8 MB of log.
+  auto flood = [&](int seconds) {
+    std::string text;
+    for (int end = written + seconds; written < end; ++written) {
+      char stamp[32];
+      snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.000000", written / 3600, written / 60 % 60, written % 60);
+      text += std::string(stamp) + " VMMDev: Guest Log: line " + std::to_string(written) + " " + filler + "\n";
+    }
+    return text;
+  };
+  std::string text = log_header(77) + flood(12000);
+  write_vm_log(text);
+  vm.vm_process_id = 77;
+  vm.vm_active = true;
+  log();
+  vm.relay_guest_log();
+  std::vector<std::string> messages = log_messages();
+  size_t relayed = 0, relayed_bytes = 0;
+  for (const std::string& m : messages) {
+    if (m.compare(0, 10, "Guest Log:") != 0) continue;
+    ++relayed;
+    relayed_bytes += m.size() + 1;
+  }
+  ASSERT_GT(relayed, 0u);
+  EXPECT_LE(relayed_bytes, GUEST_LOG_RUN_BUDGET_BYTES + 300);
+  EXPECT_GE(relayed_bytes, GUEST_LOG_RUN_BUDGET_BYTES);
+  ASSERT_EQ(relayed + 1, messages.size());
+  EXPECT_EQ("Guest log relay: this run's guest lines have reached 1048576 bytes; later ones are counted, not relayed.",
+            messages.back());
+  EXPECT_EQ("Guest Log: line " + std::to_string(relayed) + " " + filler, messages[relayed - 1]) << "in order";
+
+  // While the VM runs the count comes at most once an hour, then whenever the VM stops.
+  long long dropped = 12000 - static_cast<long long>(relayed);
+  text += flood(100);
+  write_vm_log(text);
+  vm.relay_guest_log();
+  EXPECT_THAT(log_messages(), IsEmpty());
+  clock.advance(GUEST_LOG_UNRELAYED_REPORT_SECONDS);
+  vm.relay_guest_log();
+  EXPECT_THAT(log_messages(),
+              ElementsAre("Guest log relay: " + std::to_string(dropped + 100) + " guest lines were not relayed."));
+  vm.relay_guest_log();
+  EXPECT_THAT(log_messages(), IsEmpty()) << "nothing new to count";
+  text += flood(5);
+  write_vm_log(text);
+  vm.vm_active = false;
+  vm.relay_guest_log();
+  EXPECT_THAT(log_messages(),
+              ElementsAre("Guest log relay: " + std::to_string(dropped + 105) + " guest lines were not relayed."));
+
+  // The budget is the run's: a later VM process of the same run gets none afresh.
+  std::string source = in_slot(vm.machine_name + "/Logs/VBox.log");
+  ASSERT_EQ(0, std::rename(source.c_str(), (source + ".1").c_str()));
+  written = 1;
+  write_vm_log(log_header(78) + flood(3));
+  vm.vm_process_id = 78;
+  vm.relay_guest_log();
+  EXPECT_THAT(log_messages(),
+              ElementsAre("Guest log relay: " + std::to_string(dropped + 108) + " guest lines were not relayed."));
+}
+
 TEST_F(DiagnosisTest, LogReadsHoldAFixedWindowWhateverTheLogSize) {
   // A log of 32 MB, its header first: the id is found, and neither that nor any other read
   // brings the log into memory.

@@ -100,7 +100,7 @@ int VBOX_VM::refresh_state(bool log_state) {
     last_vm_state = "poweroff";
   }
   int result = ERR_EXEC;
-  if (start_confirmed && vm_process_id != 0 && !pid_alive(vm_process_id)) {
+  if (start_confirmed && vm_process_id != 0 && !vm_process_running()) {
     wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
   }
   bool was_active = vm_active;
@@ -182,11 +182,11 @@ int VBOX_VM::stop_machine(bool save_state) {
   bool stuck = !save_state && vm_stuck;
   // A VM this run started is stopped whatever the last poll said: a poll that fails keeps the
   // flags, so a VM never seen active may be running all the same. Its process tells.
-  bool ours = start_confirmed && pid_alive(vm_process_id);
+  bool ours = start_confirmed && vm_process_running();
   bool seen_running = vm_active || stuck;
   if (!seen_running && !ours) return 0;
   auto stopped = [&] {
-    if (ours) return !pid_alive(vm_process_id);
+    if (ours) return !vm_process_running();
     return !vm_active && !vm_saving && !(stuck && vm_stuck);
   };
   // True when VirtualBox took the command: a refusal may come without a code, and then only
@@ -212,11 +212,11 @@ int VBOX_VM::stop_machine(bool save_state) {
   // After a refusal only a process already on its way out is worth a wait, and one poll tells
   // whether the VM had stopped already.
   double wait = sent ? STOP_WAIT_SECONDS : ours ? EXIT_GRACE_SECONDS : 0;
-  double deadline = now_seconds() + wait;
+  double deadline = monotonic_seconds() + wait;
   for (;;) {
     // Polls cut short for the client cannot see the VM stop: the kill below ends it.
     if (refresh_state(false) == VBOXMANAGE_CANCELLED) break;
-    if (stopped() || now_seconds() >= deadline) break;
+    if (stopped() || monotonic_seconds() >= deadline) break;
     sleep_seconds(1);
   }
   if (stopped()) {
@@ -224,7 +224,8 @@ int VBOX_VM::stop_machine(bool save_state) {
     return 0;
   }
   wrapper_log(save_state ? "VM did not stop when requested." : "VM did not power off when requested.");
-  int result = kill_pid(vm_process_id);
+  // Whatever VirtualBox says, a process that is no longer the VM is not killed for it.
+  int result = vm_process_running() ? kill_pid(vm_process_id) : ERR_KILL;
   wrapper_log(result ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
   return result;
 }
@@ -257,6 +258,7 @@ int VBOX_VM::find_vm_process_id() {
   int pid = 0;
   if (read_vm_log_process_id(pid) != 0) return ERR_NOT_FOUND;
   vm_process_id = pid;
+  vm_process_running();  // its identity is noted now, while it is known to be the VM's
   return 0;
 }
 
@@ -267,9 +269,13 @@ int VBOX_VM::poll_exit_status(int& status) {
   return 0;
 }
 
-void VBOX_VM::lower_vm_priority() { set_priority(vm_process_id, 10); }
+void VBOX_VM::lower_vm_priority() {
+  if (vm_process_running()) set_priority(vm_process_id, 10);
+}
 
-void VBOX_VM::normal_vm_priority() { set_priority(vm_process_id, 0); }
+void VBOX_VM::normal_vm_priority() {
+  if (vm_process_running()) set_priority(vm_process_id, 0);
+}
 
 void VBOX_VM::report_hypervisor_status() {}
 

@@ -441,6 +441,24 @@ TEST_F(RunControlTest, VmThatWillNotStopIsKilledAfterFiveMinutes) {
                                           "VM was successfully terminated."));
 }
 
+TEST_F(RunControlTest, PowerOffWaitIsFiveMinutesWhateverTheWallClockDoes) {
+  for (double step : {-300.0, 300.0}) {
+    FAKE_CHILD_RUNNER own;
+    own.answer("showvminfo", state_output("stopping"));
+    STAND_IN_PROCESS process;
+    FAKE_CLOCK stepped;
+    stepped.step_wall_in_next_pause(step);
+    vm.vm_process_id = process.pid;
+    vm.vm_active = true;
+    log();
+    EXPECT_EQ(0, vm.power_down()) << step;
+    EXPECT_GE(stepped.total_paused(), 299) << step;
+    EXPECT_LE(stepped.total_paused(), 301) << step;
+    int status = process.reap_soon();
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << step << ": killed once the wait was over";
+  }
+}
+
 TEST_F(RunControlTest, StopWhosePollsAreCutShortKillsAtOnce) {
   // The client's request waits and VirtualBox no longer answers: five minutes of polls that
   // are each cut short would outlast the client's patience.
@@ -516,6 +534,43 @@ TEST_F(RunControlTest, RefusedPowerOffOfAnExitingVmWaitsBrieflyAndIsNotReported)
   EXPECT_EQ(2u, acting.pauses().size());
   EXPECT_THAT(log_messages(), ElementsAre("Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.",
                                           "Successfully stopped VM."));
+}
+
+TEST_F(RunControlTest, ProcessThatGotTheVmsIdIsNeverSignalled) {
+  // The VM's process ended and the kernel gave its id to another process of the host: same id,
+  // another start time. VirtualBox goes on saying "stopping", so only the process could tell.
+  struct CASE {
+    const char* name;
+    bool started_here;  // else the VM was found running, its id read from its log
+    size_t reused_after_pauses;  // 0: already before the stop
+    int result;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"reused before the stop", true, 0, 0, {"Powering off VM."}},
+      {"reused during the wait", true, 3, 0,
+       {"Powering off VM.", "Status Report: virtualbox/vboxheadless is no longer running.", "Successfully stopped VM."}},
+      {"VM found running, reused during the wait", false, 3, -164,
+       {"Powering off VM.", "VM did not power off when requested.", "VM was NOT successfully terminated."}},
+  };
+  for (const CASE& c : cases) {
+    FAKE_CHILD_RUNNER own;
+    own.answer("showvminfo", state_output("stopping"));
+    STAND_IN_PROCESS process;
+    services.start_times = {4242};
+    ACTING_CLOCK acting([&](size_t pauses) {
+      if (pauses == c.reused_after_pauses) services.start_times = {9999};
+    });
+    vm.vm_process_id = process.pid;
+    vm.start_confirmed = c.started_here;
+    vm.vm_active = !c.started_here;
+    ASSERT_TRUE(vm.vm_process_running()) << c.name;  // first seen as the VM
+    if (c.reused_after_pauses == 0) services.start_times = {9999};
+    log();
+    EXPECT_EQ(c.result, vm.power_down()) << c.name;
+    EXPECT_EQ(c.messages, log_messages()) << c.name;
+    EXPECT_EQ(0, waitpid(process.pid, nullptr, WNOHANG)) << c.name << ": the other process lives on";
+    EXPECT_FALSE(vm.vm_process_running()) << c.name;
+  }
 }
 
 TEST_F(RunControlTest, StopCommandThatFailsWithoutACodeIsNotTakenAsSent) {

@@ -11,6 +11,7 @@
 #include "lib/clock.h"
 #include "lib/error_codes.h"
 #include "lib/filesys.h"
+#include "lib/proc_utils.h"
 #include "lib/wrapper_log.h"
 #include "vm/build_record.h"
 #include "vm/vbm_runner.h"
@@ -39,6 +40,16 @@ bool VBOX_BASE::current_directory(std::string& path) {
   char buffer[PATH_BUFFER_SIZE];
   path = getcwd(buffer, sizeof(buffer)) ? buffer : "";
   return !path.empty();
+}
+
+bool VBOX_BASE::vm_process_running() {
+  if (vm_process_id <= 0) return false;
+  VM_SERVICES& services = vm_services();
+  if (vm_process_id != vm_process_seen_id) {
+    vm_process_seen_id = vm_process_id;
+    vm_process_start_time = services.process_start_time(vm_process_id);
+  }
+  return pid_alive(vm_process_id) && services.process_start_time(vm_process_id) == vm_process_start_time;
 }
 
 bool VBOX_BASE::has_settings_file() {

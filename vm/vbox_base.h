@@ -33,6 +33,11 @@ constexpr unsigned VM_LOG_TAIL_BYTES = 8192;
 // A relayed guest line longer than this is cut; the relay reads at most the budget a poll.
 constexpr unsigned GUEST_LOG_LINE_MAX_BYTES = 4096;
 constexpr off_t GUEST_LOG_RELAY_BUDGET_BYTES = off_t(16) << 20;
+// Guest lines one run relays into the wrapper log at most (their text and line feeds): a guest
+// that floods its log must not fill the slot's disk through stderr.txt. Lines past it are
+// counted, and the count is logged when the VM stops and at most once an hour.
+constexpr size_t GUEST_LOG_RUN_BUDGET_BYTES = size_t(1) << 20;
+constexpr double GUEST_LOG_UNRELAYED_REPORT_SECONDS = 3600;
 // How far into VBox.log its "Process ID: " line is looked for.
 constexpr off_t VM_LOG_HEADER_MAX_BYTES = off_t(256) << 10;
 // No log read holds more in memory (a VBox.log may grow to hundreds of megabytes).
@@ -46,6 +51,14 @@ struct GUEST_LOG_RELAY {
   off_t offset = 0;    // bytes of that log looked at
   std::string head;    // the start of a line whose line feed has not been read yet
   bool cut = false;    // that line is longer than head holds
+};
+
+// What this run relayed of the guest's lines, across VM processes and logs.
+struct GUEST_LOG_BUDGET {
+  size_t relayed_bytes = 0;
+  long long unrelayed_lines = 0;
+  long long reported_lines = 0;  // the unrelayed count last logged
+  double next_report = 0;        // monotonic seconds; 0 before the first drop
 };
 
 // VBox.log as it was when the VM was last started, to tell a log of that start from an older one.
@@ -68,6 +81,7 @@ class VBOX_BASE : public VBOX_JOB {
   std::string vm_log_text;       // tail of VBox.log, refreshed by refresh_state while active
   GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
   GUEST_LOG_RELAY guest_log_relay;
+  GUEST_LOG_BUDGET guest_log_budget;
   VM_LOG_MARK start_log_mark;
   std::string machine_name;      // registered name, and the VM folder in the slot directory
   std::string vm_description;
@@ -89,6 +103,10 @@ class VBOX_BASE : public VBOX_JOB {
   int remote_desktop_port = 0;
   bool run_headless = true;
   int vm_process_id = 0;
+  // vm_process_id as first seen, with its start time then: what tells the VM's process from
+  // another that later got the same id.
+  int vm_process_seen_id = 0;
+  unsigned long long vm_process_start_time = 0;
   // In Guru Meditation: not active, yet its process lives on and holds the session, so only a
   // power-off frees the machine.
   bool vm_stuck = false;
@@ -154,7 +172,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual void report_hypervisor_status() = 0;
   // New "Guest Log:" lines of the log of the VM process vm_process_id into the wrapper log, each
   // once and with its control characters written out; nothing before that process is known.
-  // Reads on from where the last call stopped, at most GUEST_LOG_RELAY_BUDGET_BYTES.
+  // Reads on from where the last call stopped, at most GUEST_LOG_RELAY_BUDGET_BYTES; relays
+  // at most GUEST_LOG_RUN_BUDGET_BYTES in the whole run.
   virtual void relay_guest_log();
   // 0 registered, -161 not registered, else the runner's error.
   virtual int check_registered() = 0;
@@ -184,6 +203,10 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int count_bytes_received(double& bytes) = 0;
   // From VBox.log's "Process ID: ": 0 with vm_process_id set, or -161.
   virtual int find_vm_process_id() = 0;
+  // vm_process_id is alive and still the process first seen under that id (its start time is
+  // noted at the first call for an id). An id the kernel gave to another process of the host
+  // reads as the VM gone, so that process is never signalled.
+  bool vm_process_running();
   // Non-blocking wait status of the VM process (0 when none); always 0.
   virtual int poll_exit_status(int& status) = 0;
   // CPU seconds of the VM process tree, never less than an earlier answer.

@@ -19,6 +19,8 @@ bool VM_SERVICES::launch_cancelled() { return vorna_status.no_heartbeat || vorna
 
 double VM_SERVICES::tree_cpu_seconds(int pid) { return cpu_seconds_of_tree(pid); }
 
+unsigned long long VM_SERVICES::process_start_time(int pid) { return ::process_start_time(pid); }
+
 VM_SERVICES& vm_services() { return *active.load(std::memory_order_acquire); }
 
 VM_SERVICES* install_vm_services(VM_SERVICES* services) {

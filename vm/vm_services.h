@@ -14,6 +14,8 @@ class VM_SERVICES {
   virtual bool launch_cancelled();
   // User plus system CPU seconds of pid and its descendants; 0 without a process table.
   virtual double tree_cpu_seconds(int pid);
+  // process_start_time of pid: when it started, 0 when unknown.
+  virtual unsigned long long process_start_time(int pid);
 };
 
 // The services in force; the runtime-backed ones unless a test installed others.

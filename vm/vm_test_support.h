@@ -43,8 +43,16 @@ class FAKE_VM_SERVICES : public VM_SERVICES {
     return answer;
   }
 
+  unsigned long long process_start_time(int pid) override {
+    if (start_times.empty()) return VM_SERVICES::process_start_time(pid);
+    unsigned long long answer = start_times.front();
+    if (start_times.size() > 1) start_times.erase(start_times.begin());
+    return answer;
+  }
+
   TASK_INIT_DATA init_data;
   bool cancelled = false;
+  std::vector<unsigned long long> start_times;  // given in turn, the last repeats; else /proc's
   std::vector<double> cpu_answers;  // given in turn; the last repeats
   std::vector<int> cpu_pids;
 

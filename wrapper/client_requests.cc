@@ -25,7 +25,7 @@ bool client_request_pressing() {
   if (!vorna_status.quit_request && !vorna_status.abort_request && !vorna_status.no_heartbeat) return false;
   if (ending.load(std::memory_order_acquire)) return false;
   double since = taken_up_at.load(std::memory_order_acquire);
-  return since < 0 || now_seconds() - since >= OBEY_LIMIT;
+  return since < 0 || monotonic_seconds() - since >= OBEY_LIMIT;
 }
 
 void watch_client_requests() {
@@ -37,7 +37,7 @@ void watch_client_requests() {
 void client_request_taken_up() {
   double unset = -1;
   // The first take-up counts: a second request during the handling gets no more time.
-  taken_up_at.compare_exchange_strong(unset, now_seconds(), std::memory_order_acq_rel);
+  taken_up_at.compare_exchange_strong(unset, monotonic_seconds(), std::memory_order_acq_rel);
 }
 
 void ending_under_way() { ending.store(true, std::memory_order_release); }

@@ -75,6 +75,16 @@ TEST_F(ClientRequestTest, ChildrenAreCutOnlyWhileARequestWaitsToBeTakenUp) {
   EXPECT_FALSE(watch->stop_waiting()) << "within the limit";
   clock_.advance(1);
   EXPECT_TRUE(watch->stop_waiting()) << "obeying it took too long; a later request adds no time";
+
+  // The limit is counted in time that passed, whatever the wall clock was set to meanwhile.
+  for (double step : {-300.0, 300.0}) {
+    watch_client_requests();
+    client_request_taken_up();
+    clock_.step_wall(step);
+    EXPECT_FALSE(watch->stop_waiting()) << "step " << step;
+    clock_.advance(OBEY_LIMIT);
+    EXPECT_TRUE(watch->stop_waiting()) << "step " << step;
+  }
 }
 
 TEST_F(ClientRequestTest, QuitAfterACutPollIsObeyedAndItsCommandsRunToTheEnd) {

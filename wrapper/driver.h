@@ -35,6 +35,7 @@ struct DRIVER_STATE {
   int guest_exit_status = 0;
   bool notice_flag = false;
   std::string guest_message;
+  bool checkpoint_failure_logged = false;  // until a checkpoint file is written again
 };
 
 // Everything the driver owns for the whole run.
@@ -53,6 +54,13 @@ void parse_command_line(int argc, char** argv, DRIVER_STATE& state, bool& regist
 // the job's copy_to_shared files into it. 0, or a negative code after logging why "shared"
 // cannot be a directory (a job that needs it cannot run then).
 int prepare_shared_directory(const VBOX_JOB& job);
+
+// The signals of the process, set once at start-up: SIGTERM (a service manager's stop), SIGHUP
+// and SIGINT (Ctrl-C) become the client's quit, obeyed as it is (the VM powered off or its
+// state saved, then a temporary exit). A hang-up or interrupt inherited as ignored stays so.
+void set_up_signals();
+// Logs, once, which of those signals asked the run to quit; nothing when none did.
+void log_quit_signal();
 
 // Names, CPU count and memory of the VM, set on the controller before the launch.
 void set_vm_names(DRIVER& driver, bool standalone);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/str_util.h"
+#include "tests/small_disk.h"
 #include "tests/temp_dir.h"
 #include "wrapper/fake_vm.h"
 #include "wrapper/shared_exchange.h"
@@ -33,6 +35,35 @@ std::vector<char*> arguments(std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
   return argv;
+}
+
+TEST(Signals, TerminateHangUpAndInterruptAreAQuitUnlessInheritedAsIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each row in a child of its own: the handlers stay for the rest of the process.
+  struct CASE {
+    int signal_number;
+    bool ignored_before;
+    int quit;
+  } cases[] = {
+      {SIGTERM, false, 1}, {SIGHUP, false, 1}, {SIGINT, false, 1},
+      {SIGTERM, true, 1},  // a stop must never be lost
+      {SIGHUP, true, 0},   {SIGINT, true, 0},
+  };
+  for (const CASE& c : cases) {
+    EXPECT_EXIT(
+        {
+          signal(c.signal_number, c.ignored_before ? SIG_IGN : SIG_DFL);  // whatever the test inherited
+          sigset_t blocked;
+          sigemptyset(&blocked);
+          sigaddset(&blocked, c.signal_number);
+          sigprocmask(SIG_BLOCK, &blocked, nullptr);
+          set_up_signals();
+          raise(c.signal_number);
+          _exit(10 + vorna_status.quit_request);
+        },
+        ::testing::ExitedWithCode(10 + c.quit), "")
+        << strsignal(c.signal_number) << (c.ignored_before ? ", ignored before" : "");
+  }
 }
 
 TEST(CommandLine, OptionsInAnyOrderAndOddPlacements) {
@@ -66,6 +97,14 @@ TEST(CommandLine, OptionsInAnyOrderAndOddPlacements) {
     EXPECT_EQ(c.image, state.option_image_index) << label;
     EXPECT_EQ(c.register_only, register_only) << label;
   }
+}
+
+// The CPU time in vbox_checkpoint.xml, or -1 without one.
+double stored_checkpoint_cpu() {
+  VBOX_CHECKPOINT stored;
+  stored.cpu_time = -1;
+  stored.parse();
+  return stored.cpu_time;
 }
 
 class DriverTest : public ::testing::Test {
@@ -418,32 +457,59 @@ TEST_F(DriverTest, EveryStoredCheckpointHoldsTheCurrentCpuTime) {
   driver_.state.cpu_time = 10;
   ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(32));
   ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Return(0));
-  auto stored_cpu = [] {
-    VBOX_CHECKPOINT stored;
-    stored.cpu_time = -1;
-    stored.parse();
-    return stored.cpu_time;
-  };
 
   // A due checkpoint in the second pass, between two readings.
   monitor_pass(driver_);
   runtime_state().checkpoint_due = true;
   ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(42));
   monitor_pass(driver_);
-  EXPECT_EQ(52, stored_cpu());
+  EXPECT_EQ(52, stored_checkpoint_cpu());
   EXPECT_EQ(52, driver_.state.checkpoint_cpu_time);
 
   ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(45));
   vm_.temporary_exit_trigger_file = "later";
   slot_.write("shared/later", "600\n");
   EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "VM Temporary Exit File Detected\\.");
-  EXPECT_EQ(55, stored_cpu());
+  EXPECT_EQ(55, stored_checkpoint_cpu());
 
   ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(47));
   vm_.enable_vm_savestate_usage = true;
   vorna_status.quit_request = 1;
   EXPECT_EXIT(monitor_pass(driver_), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(57, stored_cpu());
+  EXPECT_EQ(57, stored_checkpoint_cpu());
+}
+
+TEST_F(DriverTest, CheckpointIsReportedOnlyOnceItsFileIsWritten) {
+  SMALL_DISK disk(slot_.file("disk"), 1 << 20, true);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  ON_CALL(vm_, take_checkpoint_snapshot(_)).WillByDefault(Return(0));
+  auto checkpoint_pass = [&](double cpu) {
+    ON_CALL(vm_, vm_cpu_seconds()).WillByDefault(Return(cpu));
+    runtime_state().checkpoint_due = true;
+    monitor_pass(driver_);
+  };
+  checkpoint_pass(40);
+  ASSERT_EQ(40, stored_checkpoint_cpu());
+  ASSERT_EQ(40, driver_.state.checkpoint_cpu_time);
+
+  ASSERT_TRUE(disk.fill());
+  testing::internal::CaptureStderr();
+  checkpoint_pass(50);
+  checkpoint_pass(60);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(40, stored_checkpoint_cpu());
+  EXPECT_EQ(40, driver_.state.checkpoint_cpu_time) << "the client is told only of the checkpoint a restart finds";
+  EXPECT_FALSE(runtime_state().checkpoint_due) << "the next try waits an interval";
+  const std::string failed = "ERROR: The checkpoint file vbox_checkpoint.xml cannot be written: ";
+  size_t at = log.find(failed);
+  EXPECT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(std::string::npos, log.find(failed, at + 1)) << "once for the whole episode: " << log;
+
+  disk.free_space();
+  checkpoint_pass(70);
+  EXPECT_EQ(70, stored_checkpoint_cpu());
+  EXPECT_EQ(70, driver_.state.checkpoint_cpu_time);
+  EXPECT_FALSE(driver_.state.checkpoint_failure_logged) << "a later failure is a new episode";
 }
 
 TEST_F(DriverTest, UnwritableTemporaryExitNeverBecomesAFinish) {
@@ -835,6 +901,49 @@ TEST_F(DriverTest, BuildThatVirtualBoxFailedWithoutACodeIsRetriedLater) {
               "NOTE: VirtualBox failed a command without saying why\\.");
   EXPECT_EQ("86400\nVirtualBox failed a command without saying why.\n", slot_.read("vorna_temporary_exit"));
   EXPECT_FALSE(slot_.exists("vorna_finish_called"));
+}
+
+TEST_F(DriverTest, OnlineWaitIsFiveMinutesWhateverTheWallClockDoes) {
+  vm_.vm_active = false;
+  online_after(vm_, 1000000, 0);
+  ON_CALL(vm_, bring_up(_)).WillByDefault(Return(0));
+  // The wait gives up after its five minutes of pauses, neither an hour more nor at once; the
+  // power-off that follows tells, from inside the death test's child.
+  for (double step : {-3600.0, 3600.0}) {
+    FAKE_CLOCK stepped;
+    stepped.step_wall_in_next_pause(step);  // as NTP or a user may set it
+    ON_CALL(vm_, power_down()).WillByDefault(Invoke([&]() -> int {
+      double paused = stepped.total_paused();
+      _exit(paused >= 299 && paused <= 302 ? 42 : 43);
+    }));
+    EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(42), "") << step;
+  }
+}
+
+TEST_F(DriverTest, LaunchThatFailsOnAFullSlotDiskIsRetriedLaterAndDeletesNothing) {
+  SMALL_DISK disk(slot_.file("disk"), 4 << 20, true);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  ON_CALL(vm_, tear_down()).WillByDefault(Invoke([&] { slot_.write("disk/torn_down", ""); }));
+  // The floppy image could not be written: the last room went while the VM was built, or the
+  // image failed for a reason of its own.
+  for (bool full : {true, false}) {
+    ON_CALL(vm_, bring_up(_)).WillByDefault(Invoke([&](bool) -> int {
+      if (full) disk.fill(64 << 10);
+      return ERR_FWRITE;
+    }));
+    if (full) {
+      EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(0),
+                  "NOTE: The disk that holds the slot directory is full\\.");
+      EXPECT_EQ("86400\nThe disk of the slot directory is full.\n", slot_.read("disk/vorna_temporary_exit"));
+      EXPECT_FALSE(slot_.exists("disk/vorna_finish_called"));
+      EXPECT_FALSE(slot_.exists("disk/torn_down"));
+    } else {
+      disk.free_space();
+      remove(slot_.file("disk/vorna_temporary_exit").c_str());
+      EXPECT_EXIT(prepare_and_launch(driver_), ::testing::ExitedWithCode(256 + ERR_FWRITE), "");
+      EXPECT_TRUE(slot_.exists("disk/torn_down")) << "a failure of the task's own ends it";
+    }
+  }
 }
 
 TEST_F(DriverTest, VmNotOnlineWithinFiveMinutesIsRetriedLater) {

@@ -46,20 +46,30 @@ void deliver_outcome(const VBOX_OUTCOME& outcome) {
 // CPU time is otherwise read every tenth pass only: a checkpoint stored in between (the first
 // passes included, where it is still 0 and the next run would not restore the snapshot) gets
 // a fresh reading. A VM process that can no longer be read never takes time back.
+// Only a checkpoint durably written may be told to the client, or a restart would report less
+// CPU time than the client was given (a full disk, say).
 int store_checkpoint(DRIVER& d) {
   DRIVER_STATE& s = d.state;
   double now = s.cpu_time_at_start + d.vm->vm_cpu_seconds();
   if (now > s.cpu_time) s.cpu_time = now;
   d.checkpoint.snapshot_name = d.vm->last_snapshot_name;
-  return d.checkpoint.store_times(s.elapsed_time, s.cpu_time);
+  int written = ERR_FOPEN;
+  d.checkpoint.store_times(s.elapsed_time, s.cpu_time, &written);
+  if (written == 0) {
+    s.checkpoint_failure_logged = false;
+    return 0;
+  }
+  if (!s.checkpoint_failure_logged) {
+    wrapper_log("ERROR: The checkpoint file %s cannot be written: %s (%d). The checkpoint is not reported.",
+                CHECKPOINT_FILENAME, error_text(written), written);
+    s.checkpoint_failure_logged = true;
+  }
+  return written;
 }
 
 int take_checkpoint(DRIVER& d) {
   int snapshot = d.vm->take_checkpoint_snapshot(d.state.elapsed_time);
-  if (snapshot == 0) {
-    store_checkpoint(d);
-    vorna_checkpoint_done();
-  }
+  if (snapshot == 0 && store_checkpoint(d) == 0) vorna_checkpoint_done();
   return snapshot;
 }
 

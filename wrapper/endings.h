@@ -55,11 +55,12 @@ struct ENDING {
 [[noreturn]] void power_off_and_retry_later(DRIVER& driver, int delay, const char* reason,
                                             HYPERVISOR_REPORT report = HYPERVISOR_REPORT::NONE);
 
-// The wrapper checkpoint with the VM's current CPU time (never less than before); 0 or the
-// store's code.
+// The wrapper checkpoint with the VM's current CPU time (never less than before): 0 once the
+// checkpoint itself (snapshot name and times) is durably written, else that code, logged once
+// until a checkpoint is written again.
 int store_checkpoint(DRIVER& driver);
-// A snapshot and, when it was taken, the stored checkpoint told to the client; the snapshot's
-// result.
+// A snapshot and, when it was taken and its checkpoint written, the checkpoint told to the
+// client; the snapshot's result.
 int take_checkpoint(DRIVER& driver);
 
 // The client's abort: the VM torn down, then the finish with 194. It replaces any ending

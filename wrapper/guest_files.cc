@@ -184,7 +184,7 @@ int copy_into_shared(const std::string& name) {
 
 int delete_guest_file(const std::string& name) {
   if (!guest_file_name_ok(name)) return ERR_BAD_FILENAME;
-  double give_up = now_seconds() + 5;
+  double give_up = monotonic_seconds() + 5;
   for (;;) {
     std::string leaf;
     int dir = open_parent(name, leaf);
@@ -193,7 +193,7 @@ int delete_guest_file(const std::string& name) {
     int saved = errno;
     close(dir);
     if (rc == 0 || saved == ENOENT) return 0;
-    if (saved == EISDIR || now_seconds() >= give_up) return ERR_UNLINK;
+    if (saved == EISDIR || monotonic_seconds() >= give_up) return ERR_UNLINK;
     sleep_seconds(0.5);
   }
 }

@@ -8,6 +8,7 @@
 #include "api/vorna_api.h"
 #include "lib/clock.h"
 #include "lib/error_codes.h"
+#include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/numbers.h"
 #include "lib/wrapper_log.h"
@@ -62,7 +63,19 @@ const char kNoVmProcessNote[] =
 const char kCodelessFailureNote[] =
     "   NOTE: VirtualBox failed a command without saying why.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char kDiskFullNote[] =
+    "   NOTE: The disk that holds the slot directory is full.\n"
+    "    This is a problem of the host, and so this job will be rescheduled for another time.\n";
 const char kCleanupReason[] = "VM environment needed to be cleaned up.";
+
+// Less room than this in the slot's file system counts as a full disk: the VM's settings, its
+// floppy image and VirtualBox's logs would not fit.
+constexpr double SLOT_DISK_FULL_BYTES = 1 << 20;
+
+bool slot_disk_full() {
+  double bytes = 0;
+  return free_disk_bytes(".", bytes) == 0 && bytes < SLOT_DISK_FULL_BYTES;
+}
 
 struct LAUNCH_VERDICT {
   bool give_up = true;
@@ -81,6 +94,9 @@ LAUNCH_VERDICT sort_failed_launch(VBOX_BASE& vm, int code, int restart_delay) {
   v.code = code;
   if (code == BRING_UP_CANCELLED) {
     v = {false, false, false, kCleanupNote, kCleanupReason, restart_delay, code};
+  } else if (slot_disk_full()) {
+    // The host's condition, whatever VirtualBox made of it: the task and its disk are kept.
+    v = {false, false, false, kDiskFullNote, "The disk of the slot directory is full.", restart_delay, code};
   } else if (code == -149) {
     v = {false, false, false, kAlreadyRunningNote, kCleanupReason, restart_delay, code};
   } else if (code == -178) {
@@ -204,8 +220,10 @@ int prepare_and_launch(DRIVER& d) {
 
   if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) return 197;
 
-  int rc = vm.bring_up(restore);
+  // On a full disk the build would fail, and the failure would end the task for good.
+  int rc = slot_disk_full() ? ERR_WRITE : vm.bring_up(restore);
   if (rc == BRING_UP_CANCELLED) {
+    log_quit_signal();
     client_request_taken_up();
     // As between passes: an abort ends the task, whatever the launch had done.
     if (vorna_status.abort_request) abort_task(d);
@@ -242,7 +260,7 @@ int prepare_and_launch(DRIVER& d) {
   wrapper_log("Reporting VM Process ID to VORNA.");
   post_full_status(d);
 
-  double deadline = now_seconds() + online_wait_seconds();
+  double deadline = monotonic_seconds() + online_wait_seconds();
   do {
     // A poll cut short for a request of the client: the loop's first pass obeys it.
     int polled = vm.refresh_state(false);
@@ -252,11 +270,11 @@ int prepare_and_launch(DRIVER& d) {
     // for any VM that stopped, instead of the wait blaming the host.
     if (polled == 0 && vm.vm_stopped) break;
     sleep_seconds(1);
-  } while (now_seconds() <= deadline);
+  } while (monotonic_seconds() <= deadline);
 
   vm.lower_vm_priority();
   vm.refresh_state(true);
-  if (!vm.vm_active && now_seconds() > deadline) {
+  if (!vm.vm_active && monotonic_seconds() > deadline) {
     wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
     wrapper_log("  This might be a temporary problem and so this job will be rescheduled for another time.");
     vm.normal_vm_priority();

@@ -36,6 +36,7 @@ bool watch_run(DRIVER& d) {
   if (vm.enable_graphics_support) vorna_store_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
 
   if (vorna_status.no_heartbeat || vorna_status.quit_request) {
+    log_quit_signal();
     ENDING quit;
     quit.outcome = temporary_exit_outcome(86400, false, "");
     quit.stop = vm.enable_vm_savestate_usage ? VM_STOP::CHECKPOINT_THEN_SAVE : VM_STOP::POWER_OFF;
@@ -142,10 +143,13 @@ void advance_run(DRIVER& d) {
       wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
       power_off_and_retry_later(d, 86400, kUnmanageable);
     }
-    store_checkpoint(d);
     s.checkpoint_elapsed_time = s.elapsed_time;
-    s.checkpoint_cpu_time = s.cpu_time;
-    vorna_checkpoint_done();
+    if (store_checkpoint(d) == 0) {
+      s.checkpoint_cpu_time = s.cpu_time;
+      vorna_checkpoint_done();
+    } else {
+      vorna_checkpoint_skipped();  // the next try comes an interval later
+    }
   }
 
   if (s.trickle_interval != 0) send_elapsed_trickle(s.elapsed_time, s.trickle_interval);

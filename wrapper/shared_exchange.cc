@@ -79,9 +79,13 @@ bool trickle_pending() {
   return trickle_written && !vorna_standalone();
 }
 
+// A trickle could not be written for the client (a full disk, say): logged once until one is.
+bool trickle_failing = false;
+
 int send_trickle(const char* variety, const char* text) {
   int rc = vorna_send_trickle_up(variety, text);
   if (rc == 0) trickle_written = true;
+  trickle_failing = rc != 0;
   return rc;
 }
 
@@ -165,7 +169,8 @@ void pass_trickle_files(const VBOX_JOB& job) {
       if (file) fclose(file);
       return;
     }
-    wrapper_log("Reporting a trickle. (%s)", name.c_str());
+    // Once a trickle could not be written, the passes that try it again say nothing new.
+    if (!trickle_failing) wrapper_log("Reporting a trickle. (%s)", name.c_str());
     std::string text;
     int read = load_guest_stream(file, text, TRICKLE_BODY_MAX_BYTES);
     if (read == ERR_BUFFER_OVERFLOW) {
@@ -174,8 +179,16 @@ void pass_trickle_files(const VBOX_JOB& job) {
     } else if (read != 0) {
       wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
     } else {
+      bool failing = trickle_failing;
       int rc = send_trickle(name.c_str(), text.c_str());
-      if (rc) wrapper_log("vorna_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+      if (rc) {
+        // The guest's file is all there is of the message: it stays for a later look.
+        if (!failing) {
+          wrapper_log("vorna_send_trickle_up() failed: %s (%d); %s is kept and sent later.", error_text(rc), rc,
+                      name.c_str());
+        }
+        return;
+      }
     }
     delete_guest_file(name);
   }
@@ -222,7 +235,11 @@ void pass_guest_files_before_ending(VBOX_JOB& job) {
     if (!trickle_pending()) pass_trickle_files(job);
   }
   for (const std::string& name : job.trickle_trigger_file) {
-    if (guest_file_exists(name.substr(0, 255))) {
+    if (!guest_file_exists(name.substr(0, 255))) continue;
+    if (trickle_failing) {
+      wrapper_log("ERROR: trickle trigger file %s is not sent: the trickle could not be written for the client.",
+                  name.c_str());
+    } else {
       wrapper_log("ERROR: trickle trigger file %s is not sent: the client has not collected the trickle before it.",
                   name.c_str());
     }
@@ -244,6 +261,7 @@ void send_elapsed_trickle(double elapsed_time, double interval) {
 void reset_trickle_state() {
   last_periodic_trickle = 0;
   trickle_written = false;
+  trickle_failing = false;
   temporary_exit_refusal_logged = false;
 }
 

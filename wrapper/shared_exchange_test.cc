@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "api/runtime.h"
+#include "tests/small_disk.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -181,6 +182,34 @@ TEST_F(SharedExchangeTest, TrickleFilesAreSentInListOrderOneAtATimeAndDeleted) {
   pass_trickle_files(job_);
   EXPECT_EQ("<variety>second</variety>\n<b>2</b>", slot_.read("trickle_up.xml"));
   EXPECT_FALSE(slot_.exists("shared/second"));
+}
+
+TEST_F(SharedExchangeTest, TrickleThatCannotBeWrittenStaysForALaterPass) {
+  SMALL_DISK disk(slot_.file("disk"), 1 << 20, true);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  job_.trickle_trigger_file = {"first", "second"};
+  slot_.write("disk/shared/first", "<a>" + std::string(3000, '1') + "</a>");
+  slot_.write("disk/shared/second", "<b>2</b>");
+  ASSERT_TRUE(disk.fill());
+  start_log();
+  pass_trickle_files(job_);
+  pass_trickle_files(job_);
+  std::string log = end_log();
+  const std::string failed = "vorna_send_trickle_up() failed: write() failed (-103); first is kept and sent later.";
+  size_t at = log.find(failed);
+  EXPECT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(std::string::npos, log.find(failed, at + 1)) << "logged once: " << log;
+  at = log.find("Reporting a trickle. (first)");
+  EXPECT_EQ(std::string::npos, log.find("Reporting a trickle.", at + 1)) << "the retry says nothing new: " << log;
+  EXPECT_TRUE(slot_.exists("disk/shared/first"));
+  EXPECT_TRUE(slot_.exists("disk/shared/second")) << "later files wait their turn";
+  EXPECT_FALSE(slot_.exists("disk/trickle_up.xml"));
+
+  disk.free_space();
+  pass_trickle_files(job_);
+  EXPECT_EQ("<variety>first</variety>\n<a>" + std::string(3000, '1') + "</a>", slot_.read("disk/trickle_up.xml"));
+  EXPECT_FALSE(slot_.exists("disk/shared/first"));
+  EXPECT_TRUE(slot_.exists("disk/shared/second"));
 }
 
 TEST_F(SharedExchangeTest, TrickleOverItsCapIsNotSentAndNotRead) {

@@ -1,7 +1,11 @@
 // Start-up: diagnostics and runtime, the banner, options, host and version checks, the job
 // description and the shared directory. Then the launch and the loop.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,7 +37,53 @@ void seed_random() {
   }
 }
 
+// A slot that takes no log takes no marker file either, so the run could tell no one why it
+// ended: the reason goes to the standard error the program was given, and the status is not
+// the 0 of a temporary exit.
+void start_diagnostics() {
+  if (diag_start_worker(DIAG_WORKER_DEFAULTS) != ERR_FOPEN) return;
+  int error = errno;
+  fprintf(stderr, "tarvane: cannot write its log stderr.txt in the slot directory: %s\n", strerror(error));
+  exit(EXIT_FAILURE);
+}
+
+volatile sig_atomic_t quit_signal = 0;
+volatile sig_atomic_t quit_signal_logged = 0;
+
+extern "C" void take_signal_as_quit(int signal_number) {
+  quit_signal = signal_number;
+  vorna_status.quit_request = 1;  // a lock-free atomic: safe in a handler
+}
+
 }  // namespace
+
+void set_up_signals() {
+  sigset_t quits;
+  sigemptyset(&quits);
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction current;
+    if (signal_number != SIGTERM && sigaction(signal_number, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;  // nohup, or a shell's background job: whoever started it meant that
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = take_signal_as_quit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+    sigaddset(&quits, signal_number);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &quits, nullptr);
+}
+
+void log_quit_signal() {
+  int signal_number = quit_signal;
+  if (signal_number == 0 || quit_signal_logged) return;
+  quit_signal_logged = 1;
+  const char* name = signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGHUP ? "SIGHUP" : "SIGINT";
+  wrapper_log("%s received: the run stops as on a quit from the client.", name);
+}
 
 int prepare_shared_directory(const VBOX_JOB& job) {
   if (!job.enable_shared_directory) return 0;
@@ -87,13 +137,15 @@ int wrapper_main(int argc, char** argv) {
   d.init_data.clear();
   d.checkpoint.clear();
 
-  diag_start_worker(DIAG_WORKER_DEFAULTS);
+  start_diagnostics();
 
   RUNTIME_OPTIONS options;
   options.owns_slot = 1;
   options.watch_client = 1;
   options.obey_control_messages = 1;
   vorna_start_runtime(options);
+  // After the runtime's start, which clears the client's requests.
+  set_up_signals();
   watch_client_requests();
 
   wrapper_log("tarvane (%d.%d.%d): starting", 7, 5, 26167);

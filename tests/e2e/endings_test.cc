@@ -76,17 +76,6 @@ void PrintTo(const KILL_CASE& c, std::ostream* out) { *out << c.name; }
 
 class KILLING_SCENARIO : public SCENARIO {
  protected:
-  // The program's process id, from the prefix of its first log line ("YYYY-MM-DD HH:MM:SS (PID): "),
-  // once that process is seen to be the program.
-  int program_pid() const {
-    std::string text = log();
-    if (text.size() < 22 || text[19] != ' ' || text[20] != '(') return 0;
-    int pid = atoi(text.c_str() + 21);
-    std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string argv0;
-    std::getline(command, argv0, '\0');
-    return argv0 == program_path() ? pid : 0;
-  }
   // Runs the client, killing the program once a command matching kill_at was started.
   void run_killed_at(const std::vector<std::string>& options, const WORDS& kill_at) {
     bool killed = false;

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "lib/clock.h"
 #include "sim/client/process_runner.h"
@@ -162,6 +163,24 @@ void SCENARIO::run_standalone(const std::vector<std::string>& args, const WATCH&
   ASSERT_TRUE(run_to_end(argv, slot_path(), work.file("program.out"), limit, watch, end, problem)) << problem;
   ASSERT_FALSE(end.signaled) << "program killed by signal " << end.status;
   program_status = end.status;
+}
+
+SMALL_DISK* SCENARIO::mount_slot(size_t bytes, std::string& why) {
+  slot_disk_.reset(new SMALL_DISK(work.file("slot"), bytes));
+  if (slot_disk_->ok()) return slot_disk_.get();
+  why = slot_disk_->why();
+  slot_disk_.reset();
+  return nullptr;
+}
+
+int SCENARIO::program_pid() const {
+  std::string text = log();
+  if (text.size() < 22 || text[19] != ' ' || text[20] != '(') return 0;
+  int pid = atoi(text.c_str() + 21);
+  std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string argv0;
+  std::getline(command, argv0, '\0');
+  return argv0 == program_path() ? pid : 0;
 }
 
 std::string SCENARIO::slot_path(const std::string& name) const {

@@ -6,12 +6,14 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "sim/client/json_reader.h"
 #include "sim/vbox/testkit.h"
+#include "tests/small_disk.h"
 #include "tests/temp_dir.h"
 
 namespace e2e {
@@ -56,6 +58,10 @@ class SCENARIO : public ::testing::Test {
   // Runs the program in the slot without any client.
   void run_standalone(const std::vector<std::string>& args, const WATCH& watch = nullptr, double limit = 90);
 
+  // Puts the slot on a small disk of its own (tests/small_disk.h) of bytes, before anything is
+  // written into it. nullptr, with why, where mounting is not permitted.
+  SMALL_DISK* mount_slot(size_t bytes, std::string& why);
+
   JSON_VALUE run(size_t index = 0) const { return report["runs"][index]; }
   std::string slot_path(const std::string& name = "") const;
   std::string slot_file(const std::string& name) const;
@@ -78,6 +84,10 @@ class SCENARIO : public ::testing::Test {
   std::vector<double> status_values(const std::string& field, size_t run_index = 0,
                                     const std::string& what = "") const;
 
+  // The program's process id, from the prefix of its first log line ("YYYY-MM-DD HH:MM:SS (PID): "),
+  // once that process is seen to be the program; 0 before.
+  int program_pid() const;
+
   // On failure: the program's log, the client's summary and the journal.
   std::string context() const;
 
@@ -90,6 +100,7 @@ class SCENARIO : public ::testing::Test {
 
  private:
   pid_t client_pid_ = -1;  // while run_client runs
+  std::unique_ptr<SMALL_DISK> slot_disk_;  // goes before work
   int interrupted_ = 0;    // the signal interrupt_client sent
 };
 
