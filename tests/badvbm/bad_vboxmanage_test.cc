@@ -201,12 +201,16 @@ TEST_P(BadVboxmanage, IsNeverTakenForSuccessAndLeavesNoVmRunning) {
   }
   write_job(job);
 
+  // Suspended from 3 s to 8 s: the VM must be seen paused in between. A bad answer to the pause
+  // makes it take hold later on a loaded host, so look every half second, not once at 7 s.
   std::string state_while_suspended;
   double start = now_seconds();
+  double next_look = 3.5;
   WATCH watch = [&] {
-    if (c.scene == SUSPEND && state_while_suspended.empty() && now_seconds() - start > 7) {
-      state_while_suspended = vm_state() + " ";
-    }
+    double t = now_seconds() - start;
+    if (c.scene != SUSPEND || state_while_suspended == "paused " || t < next_look || t > 7.8) return;
+    next_look = t + 0.5;
+    state_while_suspended = vm_state() + " ";
   };
   if (c.scene == REREGISTER) {
     // The VM is left registered by the temporary exit; its settings stay in the slot.
