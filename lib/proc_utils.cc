@@ -59,7 +59,7 @@ bool parse_stat_line(const char* line, PROCESS_RECORD& record) {
 
 // One line of at most 1023 characters of proc_dir/entry/stat; false when it cannot be read.
 bool read_stat_line(int proc_fd, const char* entry, char (&line)[1024]) {
-  char path[300];
+  char path[4096];
   if (snprintf(path, sizeof(path), "%s/stat", entry) >= static_cast<int>(sizeof(path))) return false;
   int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -303,14 +303,10 @@ int kill_pid(int pid) {
 
 unsigned long long process_start_time(int pid, const char* proc_dir) {
   if (pid <= 0) return 0;
-  int proc_fd = open(proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return 0;
-  char entry[32];
-  snprintf(entry, sizeof(entry), "%d", pid);
+  // Asked every pass: the entry's path in one open, not the directory first.
+  std::string entry = std::string(proc_dir) + "/" + std::to_string(pid);
   char line[1024];
-  unsigned long long start = read_stat_line(proc_fd, entry, line) ? start_time_in_line(line) : 0;
-  close(proc_fd);
-  return start;
+  return read_stat_line(AT_FDCWD, entry.c_str(), line) ? start_time_in_line(line) : 0;
 }
 
 bool pid_alive(int pid) {

@@ -23,8 +23,8 @@ namespace {
 // Tail reads of at least this many bytes less than asked may start inside a line.
 constexpr long PARTIAL_LINE_SLACK = 115;
 
-// The last max_bytes bytes of an open file of size bytes, as stored.
-void read_raw_tail_of(int fd, off_t size, size_t max_bytes, std::string& bytes) {
+// The last max_bytes bytes of an open file of size bytes, as stored; returns where they start.
+off_t read_raw_tail_of(int fd, off_t size, size_t max_bytes, std::string& bytes) {
   off_t from = size > static_cast<off_t>(max_bytes) ? size - max_bytes : 0;
   bytes.resize(static_cast<size_t>(size - from));
   size_t length = 0;
@@ -35,6 +35,7 @@ void read_raw_tail_of(int fd, off_t size, size_t max_bytes, std::string& bytes) 
     length += static_cast<size_t>(count);
   }
   bytes.resize(length);
+  return from;
 }
 
 // The last max_bytes bytes of the file at path (all of it when shorter), as stored.
@@ -244,6 +245,31 @@ bool read_stamp(const char* line, GUEST_LOG_STAMP& stamp) {
          read_stamp_field(at, '.', stamp.seconds) && read_stamp_field(at, '\0', stamp.fraction);
 }
 
+// scan_lines on bytes already read from offset on; false once take says stop.
+template <typename TAKE>
+bool feed_lines(const char* block, ssize_t count, off_t& offset, std::string& head, bool& cut, TAKE& take) {
+  for (ssize_t at = 0; at < count;) {
+    const char* feed = static_cast<const char*>(memchr(block + at, '\n', count - at));
+    ssize_t stop = feed ? feed - block : count;
+    size_t room = GUEST_LOG_LINE_MAX_BYTES - head.size();
+    size_t piece = static_cast<size_t>(stop - at);
+    head.append(block + at, piece < room ? piece : room);
+    if (piece > room) cut = true;
+    if (!feed) {
+      offset += count - at;
+      return true;
+    }
+    offset += stop + 1 - at;
+    at = stop + 1;
+    std::string line;
+    line.swap(head);
+    bool was_cut = cut;
+    cut = false;
+    if (!take(line, was_cut)) return false;
+  }
+  return true;
+}
+
 // Hands take each line of fd from offset up to end, as its first GUEST_LOG_LINE_MAX_BYTES and
 // whether it was longer, until take returns false. offset moves past what was taken; head and
 // cut carry a line whose line feed lies beyond end to the next call. One block in memory.
@@ -255,25 +281,7 @@ void scan_lines(int fd, off_t& offset, off_t end, std::string& head, bool& cut, 
     ssize_t count = pread(fd, block, want, offset);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
-    for (ssize_t at = 0; at < count;) {
-      const char* feed = static_cast<const char*>(memchr(block + at, '\n', count - at));
-      ssize_t stop = feed ? feed - block : count;
-      size_t room = GUEST_LOG_LINE_MAX_BYTES - head.size();
-      size_t piece = static_cast<size_t>(stop - at);
-      head.append(block + at, piece < room ? piece : room);
-      if (piece > room) cut = true;
-      if (!feed) {
-        offset += count - at;
-        break;
-      }
-      offset += stop + 1 - at;
-      at = stop + 1;
-      std::string line;
-      line.swap(head);
-      bool was_cut = cut;
-      cut = false;
-      if (!take(line, was_cut)) return;
-    }
+    if (!feed_lines(block, count, offset, head, cut, take)) return;
   }
 }
 
@@ -340,8 +348,10 @@ void report_unrelayed_lines(VBOX_BASE& vm) {
   budget.next_report = now + GUEST_LOG_UNRELAYED_REPORT_SECONDS;
 }
 
-// relay_guest_log on the open VBox.log.
-void relay_from(VBOX_BASE& vm, int fd, const struct stat& status) {
+// relay_guest_log on the open VBox.log. tail, when given, holds the log's bytes from tail_from
+// to its end: new bytes that lie within it need no read of their own.
+void relay_from(VBOX_BASE& vm, int fd, const struct stat& status, const std::string* tail = nullptr,
+                off_t tail_from = 0) {
   GUEST_LOG_RELAY& relay = vm.guest_log_relay;
   bool known = true;
   if (!(relay.pid == vm.vm_process_id && relay.device == status.st_dev && relay.inode == status.st_ino &&
@@ -361,10 +371,16 @@ void relay_from(VBOX_BASE& vm, int fd, const struct stat& status) {
   if (!known) return;
   off_t end = status.st_size - relay.offset > GUEST_LOG_RELAY_BUDGET_BYTES ? relay.offset + GUEST_LOG_RELAY_BUDGET_BYTES
                                                                            : status.st_size;
-  scan_lines(fd, relay.offset, end, relay.head, relay.cut, [&vm](const std::string& line, bool cut) {
+  auto take = [&vm](const std::string& line, bool cut) {
     relay_guest_line(vm, line, cut);
     return true;
-  });
+  };
+  if (tail && relay.offset >= tail_from && end <= tail_from + static_cast<off_t>(tail->size())) {
+    feed_lines(tail->data() + (relay.offset - tail_from), end - relay.offset, relay.offset, relay.head, relay.cut,
+               take);
+  } else {
+    scan_lines(fd, relay.offset, end, relay.head, relay.cut, take);
+  }
 }
 
 }  // namespace
@@ -415,6 +431,7 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
 }
 
 void VBOX_BASE::mark_vm_log_before_start() {
+  held_vm_log.drop();
   struct stat status;
   start_log_mark = VM_LOG_MARK();
   start_log_mark.taken = true;
@@ -470,17 +487,39 @@ void VBOX_BASE::refresh_vm_log_copy() { refreshed_copy(*this, vm_folder_log(mach
 
 void VBOX_BASE::read_vm_log_tail_and_relay() {
   std::string source = vm_folder_log(machine_name, "VBox.log");
-  int fd = source.empty() ? -1 : open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
   struct stat status;
-  if (fstat(fd, &status) == 0) {
-    std::string raw;
-    read_raw_tail_of(fd, status.st_size, VM_LOG_TAIL_BYTES, raw);
-    vm_log_text = tail_text(raw, VM_LOG_TAIL_BYTES);
-    if (vm_process_id > 0) relay_from(*this, fd, status);
-  }
-  close(fd);
+  int fd = source.empty() ? -1 : held_vm_log.current(source, status);
+  if (fd < 0) return;
+  std::string raw;
+  off_t from = read_raw_tail_of(fd, status.st_size, VM_LOG_TAIL_BYTES, raw);
+  vm_log_text = tail_text(raw, VM_LOG_TAIL_BYTES);
+  if (vm_process_id > 0) relay_from(*this, fd, status, &raw, from);
   report_unrelayed_lines(*this);
+}
+
+int HELD_LOG::current(const std::string& path, struct stat& status) {
+  if (stat(path.c_str(), &status) != 0) {
+    drop();
+    return -1;
+  }
+  if (fd_ >= 0 && status.st_dev == device_ && status.st_ino == inode_) return fd_;
+  drop();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // What was opened counts, should the path have changed again since the stat.
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return -1;
+  }
+  fd_ = fd;
+  device_ = status.st_dev;
+  inode_ = status.st_ino;
+  return fd_;
+}
+
+void HELD_LOG::drop() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 // VirtualBox 5.0 and later name VT-x switched off in the firmware VERR_VMX_MSR_ALL_VMX_DISABLED,

@@ -198,6 +198,57 @@ TEST_F(RunControlTest, ActivePollReadsTheLogTailAndRelaysGuestLines) {
   EXPECT_TRUE(std::ifstream(in_slot("VBox.log")).good());
 }
 
+TEST_F(RunControlTest, PollsFollowTheLogWhereverItsNewBytesLie) {
+  // The log stays open between polls: lines appended in place, lines further back than the
+  // tail, a log rotated by a new start, and one removed and written again must all be seen.
+  const std::string header = "00:00:00.000001 VirtualBox VM 7.0.18 r162988 linux.amd64 release log\n"
+                             "00:00:00.000002 Process ID: 4242\n";
+  const std::string log_path = in_slot(vm.machine_name + "/Logs/VBox.log");
+  auto append = [&](const std::string& text) {
+    std::ofstream(log_path, std::ios::app) << text;
+  };
+  auto replace = [&](const std::string& text, const char* old_name) {
+    if (old_name) {
+      ASSERT_EQ(0, rename(log_path.c_str(), in_slot(vm.machine_name + "/Logs/" + old_name).c_str()));
+    } else {
+      ASSERT_EQ(0, unlink(log_path.c_str()));
+    }
+    write_vm_log(text);
+  };
+  struct STEP {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> relayed;
+    const char* in_tail;
+  } steps[] = {
+      {"first poll", [&] { write_vm_log(header + "00:00:01.000000 VMMDev: Guest Log: one\n"); }, {"Guest Log: one"},
+       "one"},
+      {"appended", [&] { append("00:00:02.000000 VMMDev: Guest Log: two\n"); }, {"Guest Log: two"}, "two"},
+      {"more than the tail",
+       [&] {
+         append("00:00:03.000000 VMMDev: Guest Log: three\n" + std::string(9000, 'x') + "\n00:00:04.000000 end\n");
+       },
+       {"Guest Log: three"}, "00:00:04.000000 end"},
+      {"a line completed", [&] { append("00:00:05.000000 VMMDev: Guest Log: fo"); }, {}, "fo"},
+      {"", [&] { append("ur\n"); }, {"Guest Log: four"}, "four"},
+      {"rotated", [&] { replace(header + "00:00:06.000000 VMMDev: Guest Log: new start\n", "VBox.log.1"); },
+       {"Guest Log: new start"}, "new start"},
+      {"removed and written again",
+       [&] { replace(header + "00:00:07.000000 VMMDev: Guest Log: again\nVERR_SVM_IN_USE\n", nullptr); },
+       {"Guest Log: again"}, "VERR_SVM_IN_USE"},
+  };
+  vm.vm_process_id = 4242;
+  runner.answer("showvminfo", state_output("running"));
+  log();
+  for (const STEP& step : steps) {
+    step.change();
+    vm.refresh_state(false);
+    EXPECT_EQ(step.relayed, log_messages()) << step.name;
+    EXPECT_NE(std::string::npos, vm.vm_log_text.find(step.in_tail)) << step.name;
+  }
+  EXPECT_EQ(std::string::npos, vm.vm_log_text.find("one")) << "the tail is the new log's";
+}
+
 TEST_F(RunControlTest, OnlyTheTearDownLeavesACopyOfTheVmsLog) {
   // The start, the polls and a stop copy nothing: the VM's own log stays in its folder. The
   // tear-down removes the folder, so the slot keeps a copy of the VM's last words.

@@ -179,6 +179,7 @@ int VBOX_BASE::bring_up(bool revert_snapshot) {
 
 void VBOX_BASE::tear_down() {
   power_down();
+  held_vm_log.drop();
   refresh_vm_log_copy();
   unregister_machine(true);
   std::remove(BUILD_RECORD_FILENAME);

@@ -5,6 +5,7 @@
 #ifndef TARVANE_VM_VBOX_BASE_H
 #define TARVANE_VM_VBOX_BASE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -71,6 +72,25 @@ struct VM_LOG_MARK {
   timespec modified = {0, 0};
 };
 
+// A log kept open across the state polls while its path names the same file: a poll then
+// costs one stat of the path instead of an open, a stat and a close.
+class HELD_LOG {
+ public:
+  HELD_LOG() = default;
+  HELD_LOG(const HELD_LOG&) = delete;
+  HELD_LOG& operator=(const HELD_LOG&) = delete;
+  ~HELD_LOG() { drop(); }
+  // The descriptor of the file path names now (reopened when that is another file), with its
+  // status; -1 when there is none.
+  int current(const std::string& path, struct stat& status);
+  void drop();
+
+ private:
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
 class VBOX_BASE : public VBOX_JOB {
  public:
   std::string vbox_home;         // VirtualBox user home (where VBoxSVC.log lies)
@@ -81,6 +101,7 @@ class VBOX_BASE : public VBOX_JOB {
   std::string vm_log_text;       // tail of VBox.log, refreshed by refresh_state while active
   GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
   GUEST_LOG_RELAY guest_log_relay;
+  HELD_LOG held_vm_log;  // VBox.log for the state polls
   GUEST_LOG_BUDGET guest_log_budget;
   long long guest_log_lines_relayed = 0;  // this process's count, for the guest liveness watch
   VM_LOG_MARK start_log_mark;

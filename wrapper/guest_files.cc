@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <vector>
 
@@ -45,7 +48,30 @@ int open_parent(const std::string& name, std::string& leaf) {
   return dir;
 }
 
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+// The kernel's open_how, and the flag that refuses every link on the way.
+struct OPEN_HOW {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+constexpr uint64_t kResolveNoSymlinks = 0x04;
+
+// A trigger is looked for every pass, and is nearly always absent: one openat2 that refuses a
+// link anywhere on the path answers that in one call. -1 with errno as the kernel set it;
+// ENOSYS where the kernel (or a filter) has no openat2.
+int open_without_links(const std::string& name) {
+  std::string path = std::string(kSharedDirectory) + "/" + name;
+  OPEN_HOW how = {static_cast<uint64_t>(O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), 0, kResolveNoSymlinks};
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how)));
+}
+
 }  // namespace
+
+bool guest_lookup_in_one_call = true;
 
 bool guest_file_name_ok(const std::string& name) {
   if (name.empty() || name[0] == '/') return false;
@@ -78,13 +104,25 @@ GUEST_ENTRY guest_entry_kind(const std::string& name) {
 
 GUEST_ENTRY open_guest_entry(const std::string& name, FILE*& file) {
   file = nullptr;
-  std::string leaf;
-  int dir = open_parent(name, leaf);
-  if (dir < 0) return GUEST_ENTRY::ABSENT;
-  int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!guest_file_name_ok(name)) return GUEST_ENTRY::ABSENT;
+  int fd = -1;
   struct stat st;
-  bool found = fd >= 0 ? fstat(fd, &st) == 0 : fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  close(dir);
+  bool found = false;
+  if (guest_lookup_in_one_call) {
+    fd = open_without_links(name);
+    if (fd < 0 && errno == ENOENT) return GUEST_ENTRY::ABSENT;
+    // Anything else (a link, a FIFO refused, no openat2) is sorted out by the walk below.
+    if (fd < 0 && errno == ENOSYS) guest_lookup_in_one_call = false;
+    if (fd >= 0) found = fstat(fd, &st) == 0;
+  }
+  if (fd < 0) {
+    std::string leaf;
+    int dir = open_parent(name, leaf);
+    if (dir < 0) return GUEST_ENTRY::ABSENT;
+    fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    found = fd >= 0 ? fstat(fd, &st) == 0 : fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    close(dir);
+  }
   if (!found || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
     return found ? GUEST_ENTRY::OTHER : GUEST_ENTRY::ABSENT;

@@ -22,6 +22,9 @@ GUEST_ENTRY guest_entry_kind(const std::string& name);
 // One look at the entry: ABSENT, REGULAR with file open for reading (nullptr when it could not
 // be opened), or OTHER (a link, a directory, a FIFO...; file nullptr). The caller closes file.
 GUEST_ENTRY open_guest_entry(const std::string& name, FILE*& file);
+// open_guest_entry first tries a single call that refuses every link on the path; false (set
+// by itself where the kernel lacks that call, or by tests) walks the path a component at a time.
+extern bool guest_lookup_in_one_call;
 
 // Opens "shared/<name>" for reading; nullptr when the name is refused, a component is a
 // link, or the file is not a regular file. The caller closes it.

@@ -96,6 +96,37 @@ TEST_F(GuestFilesTest, EntryKindsAreSeenWithoutFollowingLinks) {
       {"linked_dir/regular", GUEST_ENTRY::ABSENT},                    {"../shared/file", GUEST_ENTRY::ABSENT},
   };
   for (const CASE& c : cases) EXPECT_EQ(c.kind, guest_entry_kind(c.name)) << c.name;
+  // The trigger lookup, in one call and by the walk, sees each entry the same way and opens
+  // only the regular file.
+  for (bool one_call : {true, false}) {
+    guest_lookup_in_one_call = one_call;
+    for (const CASE& c : cases) {
+      FILE* file = nullptr;
+      EXPECT_EQ(c.kind, open_guest_entry(c.name, file)) << c.name << (one_call ? " in one call" : " walked");
+      EXPECT_EQ(c.kind == GUEST_ENTRY::REGULAR, file != nullptr) << c.name;
+      if (file) fclose(file);
+    }
+  }
+  guest_lookup_in_one_call = true;
+}
+
+TEST_F(GuestFilesTest, TriggerLookupFollowsTheSharedFolderItself) {
+  slot_.write("shared/done", "0\n");
+  FILE* file = nullptr;
+  ASSERT_EQ(GUEST_ENTRY::REGULAR, open_guest_entry("done", file));
+  fclose(file);
+  // A folder removed and made again is looked into afresh; a link put in its place is not
+  // followed.
+  ASSERT_EQ(0, rename(slot_.file("shared").c_str(), slot_.file("old_shared").c_str()));
+  EXPECT_EQ(GUEST_ENTRY::ABSENT, open_guest_entry("done", file));
+  slot_.write("shared/later", "1\n");
+  EXPECT_EQ(GUEST_ENTRY::ABSENT, open_guest_entry("done", file));
+  ASSERT_EQ(GUEST_ENTRY::REGULAR, open_guest_entry("later", file));
+  fclose(file);
+  ASSERT_EQ(0, rename(slot_.file("shared").c_str(), slot_.file("new_shared").c_str()));
+  ASSERT_EQ(0, symlink("old_shared", slot_.file("shared").c_str()));
+  EXPECT_EQ(GUEST_ENTRY::ABSENT, open_guest_entry("done", file));
+  EXPECT_EQ(nullptr, file);
 }
 
 TEST_F(GuestFilesTest, FifoDoesNotBlockAndIsNotRead) {
