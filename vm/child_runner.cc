@@ -297,7 +297,11 @@ CHILD_OUTCOME POSIX_CHILD_RUNNER::run(const std::vector<std::string>& argv,
     if (!open && exit_watch < 0 && linger_slice(lingering) < slice) slice = linger_slice(lingering++);
     int ready = poll(count ? watched : nullptr, count, slice);
     if (ready < 0) continue;  // EINTR
-    if (open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) open = read_block(ends[0], block.get(), output);
+    if (open && (watched[0].revents & POLLIN)) {
+      open = read_block(ends[0], block.get(), output);
+    } else if (open && (watched[0].revents & (POLLHUP | POLLERR))) {
+      open = false;  // hung up with nothing left in it: the read would only say end of file
+    }
     bool may_have_exited = exit_watch < 0 || (watched[count - 1].revents != 0);
     if (!may_have_exited) continue;
     exited = reaped(pid, status);

@@ -490,10 +490,9 @@ void VBOX_BASE::read_vm_log_tail_and_relay() {
   struct stat status;
   int fd = source.empty() ? -1 : held_vm_log.current(source, status);
   if (fd < 0) return;
-  std::string raw;
-  off_t from = read_raw_tail_of(fd, status.st_size, VM_LOG_TAIL_BYTES, raw);
-  vm_log_text = tail_text(raw, VM_LOG_TAIL_BYTES);
-  if (vm_process_id > 0) relay_from(*this, fd, status, &raw, from);
+  off_t from = read_raw_tail_of(fd, status.st_size, VM_LOG_TAIL_BYTES, vm_log_raw);
+  vm_log_text = tail_text(vm_log_raw, VM_LOG_TAIL_BYTES);
+  if (vm_process_id > 0) relay_from(*this, fd, status, &vm_log_raw, from);
   report_unrelayed_lines(*this);
 }
 

@@ -102,6 +102,7 @@ class VBOX_BASE : public VBOX_JOB {
   GUEST_LOG_STAMP guest_log_mark;  // newest guest log line already relayed
   GUEST_LOG_RELAY guest_log_relay;
   HELD_LOG held_vm_log;  // VBox.log for the state polls
+  std::string vm_log_raw;  // the polls' tail as read; kept so a poll neither allocates nor clears it
   GUEST_LOG_BUDGET guest_log_budget;
   long long guest_log_lines_relayed = 0;  // this process's count, for the guest liveness watch
   VM_LOG_MARK start_log_mark;

@@ -75,10 +75,14 @@ bool guest_lookup_in_one_call = true;
 
 bool guest_file_name_ok(const std::string& name) {
   if (name.empty() || name[0] == '/') return false;
-  for (const std::string& part : split_components(name)) {
-    if (part == "..") return false;
+  // Asked for every trigger of every pass: the components are looked at in place.
+  for (size_t start = 0; start < name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (end - start == 2 && name.compare(start, 2, "..") == 0) return false;
+    start = end + 1;
   }
-  return !split_components(name).empty();
+  return true;
 }
 
 bool guest_file_exists(const std::string& name) {

@@ -23,7 +23,8 @@ TEST(GuestFileName, RefusesEscapes) {
   } cases[] = {
       {"done", true},       {"out/result.dat", true}, {"a/./b", true},    {"", false},
       {"/etc/passwd", false}, {"../init_data.xml", false}, {"a/../../x", false}, {"..", false},
-      {"/", false},
+      {"/", false},         {"a/..", false},          {"a/../", false},   {"a/...", true},
+      {"..a", true},        {"a//b", true},           {"a/b/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ok, guest_file_name_ok(c.name)) << c.name;
 }
