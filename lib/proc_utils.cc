@@ -164,15 +164,17 @@ unsigned long long start_time_in_line(const char* line) {
   const char* at = skip_blanks(close + 1);
   if (*at == '\0') return 0;  // the state letter
   ++at;
-  constexpr int FIELDS_BEFORE = 18;  // fields 4 to 21
-  unsigned long long number = 0;
-  for (int field = 0; field <= FIELDS_BEFORE; ++field) {
-    char* end;
-    number = strtoull(at, &end, 10);
-    if (end == at) return 0;
-    at = end;
+  constexpr int FIELDS_BEFORE = 18;  // fields 4 to 21, some negative (priority, nice)
+  // Read every pass: the fields before are stepped over, only the start time is converted.
+  for (int field = 0; field < FIELDS_BEFORE; ++field) {
+    at = skip_blanks(at);
+    if (*at == '-' || *at == '+') ++at;
+    if (!isdigit(static_cast<unsigned char>(*at))) return 0;
+    while (isdigit(static_cast<unsigned char>(*at))) ++at;
   }
-  return number;
+  char* end;
+  unsigned long long number = strtoull(at, &end, 10);
+  return end == at ? 0 : number;
 }
 
 // Depth first, pre-order below root, children in table order; visited records are skipped and

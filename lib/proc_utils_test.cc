@@ -239,10 +239,16 @@ TEST_F(FakeProcTest, StartTimeIsReadPastAnyNameTheProcessGaveItself) {
   add(10, "plain", 1, 0, 0);
   add(11, "a) S 1 (odd", 1, 0, 0);  // a name may hold what a stat line is made of
   add_raw("12", "12 (cut) S 1 2 3\n");
+  add_raw("14", "14 (niced) S 1 14 14 0 -1 4194560 90 0 0 0 5 3 0 0 39 19 1 0 777 1000 50\n");
+  add_raw("15", "15 (bad) S 1 15 15 0 -1 4194560 90 0 0 x 5 3 0 0 39 19 1 0 777 1000 50\n");
+  add_raw("16", "16 (rt) S 1 16 16 0 -1 4194560 90 0 0 0 5 3 0 0 -100 -20 1 0 888\n");
   const char* proc = proc_.path().c_str();
   EXPECT_EQ(4242u, process_start_time(10, proc));
   EXPECT_EQ(4242u, process_start_time(11, proc));
   EXPECT_EQ(0u, process_start_time(12, proc)) << "too short a line";
+  EXPECT_EQ(777u, process_start_time(14, proc));
+  EXPECT_EQ(0u, process_start_time(15, proc)) << "a field that is no number";
+  EXPECT_EQ(888u, process_start_time(16, proc)) << "negative priority and nice";
   EXPECT_EQ(0u, process_start_time(13, proc)) << "no such process";
   EXPECT_EQ(0u, process_start_time(0, proc));
 }

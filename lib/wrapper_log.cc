@@ -16,10 +16,19 @@ int wrapper_log(const char* format, ...) {
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int length = vsnprintf(nullptr, 0, format, copy);
+  // Most lines fit the buffer and are formatted once; a longer one is formatted again whole.
+  char buffer[1024];
+  int length = vsnprintf(buffer, sizeof(buffer), format, copy);
   va_end(copy);
-  std::string message(length > 0 ? length : 0, '\0');
-  if (length > 0) vsnprintf(&message[0], message.size() + 1, format, args);
+  std::string longer;
+  const char* message = buffer;
+  if (length >= static_cast<int>(sizeof(buffer))) {
+    longer.assign(static_cast<size_t>(length), '\0');
+    vsnprintf(&longer[0], longer.size() + 1, format, args);
+    message = longer.c_str();
+  } else if (length < 0) {
+    buffer[0] = '\0';
+  }
   va_end(args);
 
   char stamp[256];
@@ -28,7 +37,7 @@ int wrapper_log(const char* format, ...) {
   localtime_r(&now, &local);
   strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
   // One fprintf so the line is written whole.
-  fprintf(stderr, "%s (%d): %s\n", stamp, static_cast<int>(getpid()), message.c_str());
+  fprintf(stderr, "%s (%d): %s\n", stamp, static_cast<int>(getpid()), message);
   fflush(stderr);
   return length > 0 ? length : 0;
 }

@@ -41,10 +41,13 @@ TEST_F(WrapperLogTest, MultiLineMessageGetsThePrefixOnce) {
 }
 
 TEST_F(WrapperLogTest, LongMessageIsWrittenWhole) {
-  std::string text(20000, 'm');
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(20000, wrapper_log("%s", text.c_str()));
-  EXPECT_EQ(prefix_ + text + "\n", testing::internal::GetCapturedStderr());
+  // Around the size formatted in one go, and far beyond it.
+  for (size_t size : {1022, 1023, 1024, 1025, 20000}) {
+    std::string text(size, 'm');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(static_cast<int>(size), wrapper_log("%s", text.c_str()));
+    EXPECT_EQ(prefix_ + text + "\n", testing::internal::GetCapturedStderr()) << size;
+  }
 }
 
 TEST_F(WrapperLogTest, EmptyAndNullFormats) {

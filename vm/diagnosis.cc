@@ -52,13 +52,23 @@ bool read_raw_tail(const std::string& path, size_t max_bytes, std::string& bytes
 
 // A tail read of max_bytes from the file's raw last bytes: the text up to its first NUL, less
 // its first line when that may have been cut.
-std::string tail_text(const std::string& raw, size_t max_bytes) {
+void tail_text_into(const std::string& raw, size_t max_bytes, std::string& text) {
   size_t from = raw.size() > max_bytes ? raw.size() - max_bytes : 0;
-  std::string text(raw.c_str() + from);
-  if (static_cast<long>(text.size()) >= static_cast<long>(max_bytes) - PARTIAL_LINE_SLACK) {
-    size_t newline = text.find('\n');
-    if (newline != std::string::npos) text.erase(0, newline + 1);
+  const char* begin = raw.c_str() + from;
+  size_t length = strlen(begin);
+  if (static_cast<long>(length) >= static_cast<long>(max_bytes) - PARTIAL_LINE_SLACK) {
+    if (const char* newline = static_cast<const char*>(memchr(begin, '\n', length))) {
+      length -= newline + 1 - begin;
+      begin = newline + 1;
+    }
   }
+  // Assigned in place: a poll reuses the text's storage.
+  text.assign(begin, length);
+}
+
+std::string tail_text(const std::string& raw, size_t max_bytes) {
+  std::string text;
+  tail_text_into(raw, max_bytes, text);
   return text;
 }
 
@@ -491,7 +501,7 @@ void VBOX_BASE::read_vm_log_tail_and_relay() {
   int fd = source.empty() ? -1 : held_vm_log.current(source, status);
   if (fd < 0) return;
   off_t from = read_raw_tail_of(fd, status.st_size, VM_LOG_TAIL_BYTES, vm_log_raw);
-  vm_log_text = tail_text(vm_log_raw, VM_LOG_TAIL_BYTES);
+  tail_text_into(vm_log_raw, VM_LOG_TAIL_BYTES, vm_log_text);
   if (vm_process_id > 0) relay_from(*this, fd, status, &vm_log_raw, from);
   report_unrelayed_lines(*this);
 }
