@@ -456,14 +456,12 @@ std::string requests_timeline(int runs) {
   for (int n = 1; n <= runs; ++n) {
     char entries[200];
     // The loop runs about 3 s after the program starts.
-    // Each run puts its requests at another moment of the program's pass. They lie more than a
-    // pass apart: a suspend undone before the next pass is never seen, and needs no pause.
+    // Each run puts its requests at another moment of the program's pass, spread evenly over
+    // the runs. They lie more than a pass apart: a suspend undone before the next pass is never
+    // seen, and needs no pause.
     double phase = std::fmod(n * 0.383, 1.0);
-    double suspend = 5 + phase;
-    double resume = suspend + 1.3 + 0.7 * std::fmod(phase + 0.29, 1.0);
-    double quit = resume + 1.3 + 0.7 * std::fmod(phase + 0.61, 1.0);
     snprintf(entries, sizeof(entries), "run %d at %.2f suspend\nrun %d at %.2f resume\nrun %d at %.2f quit\n", n,
-             suspend, n, resume, n, quit);
+             5 + phase, n, 7.6 + std::fmod(phase + 0.29, 1.0), n, 10.2 + std::fmod(phase + 0.61, 1.0));
     timeline += entries;
   }
   return timeline;
