@@ -126,7 +126,7 @@ bool VBOX_VM::check_host_ready(std::string& message) {
     message = "Communication with VM Hypervisor failed.";
     ready = false;
   }
-  // The third wording is Ubuntu's own, for the device the missing module would create.
+  // Some packagings word it by the device the missing module would create.
   if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
       contains(output, "WARNING: The VirtualBox kernel modules are not loaded.") ||
       contains(output, "WARNING: The character device /dev/vboxdrv does not exist.")) {

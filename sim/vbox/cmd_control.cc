@@ -144,6 +144,7 @@ int cmd_startvm(CONTEXT& c, const ARGS& a) {
     m.vm_start_ticks = process_start_ticks(getpid());
     m.start_error = c.powerup_failure;
     m.no_pid_line = c.no_pid_line;
+    m.came_up = false;
     m.request.clear();
     m.request_seq = m.ack_seq = 0;
     set_state(m, m.state == "saved" ? "restoring" : "starting");
@@ -161,12 +162,21 @@ int cmd_startvm(CONTEXT& c, const ARGS& a) {
   std::string outcome;  // "up", "failed", or "" while waiting
   std::string failure;
   double deadline = monotonic_now() + 15;
+  while (c.late_look && spawned && monotonic_now() < deadline) {
+    bool ended = false;
+    transact(c.home, [&](WORLD& w) {
+      MACHINE* m = w.find_machine(uuid);
+      ended = !m || m->session.empty();
+    });
+    if (ended) break;
+    pause_ms(2);
+  }
   while (outcome.empty()) {
     transact(c.home, [&](WORLD& w) {
       MACHINE* m = w.find_machine(uuid);
       if (!m) {
         outcome = "failed";
-      } else if (m->session == "vm") {
+      } else if (m->session == "vm" || (m->session.empty() && m->came_up)) {
         outcome = "up";
       } else if (m->session.empty()) {
         outcome = "failed";

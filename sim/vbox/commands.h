@@ -30,6 +30,7 @@ struct CONTEXT {
   bool uuid_mismatch = false;   // the medium's UUID disagrees with the registry
   std::string reported_state;   // showvminfo --machinereadable claims this VMState instead
   bool dies_at_start = false;   // the VM process ends during start-up (no kernel driver, say)
+  bool late_look = false;       // startvm looks only once the VM process has ended (a loaded host)
   bool in_use_after_unregistering = false;  // unregistervm --delete fails once it has unregistered
 };
 

@@ -127,6 +127,21 @@ TEST_F(FaultTest, NoPidLineInTheVmLog) {
   EXPECT_TRUE(eventually([&] { return vm_log("job").find("Process ID: ") != std::string::npos; }));
 }
 
+// A loaded host can let the guest power off before startvm first looks: it has still started,
+// and startvm must say so rather than report a start-up failure.
+TEST_F(FaultTest, AGuestThatPowersOffBeforeStartvmLooksHasStarted) {
+  make_vm("job", guest("poweroff\n"));
+  home_.add_fault("1 late-look : startvm *");
+  RUN_RESULT r = run({"-q", "startvm", "job", "--type", "headless"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(has(r, "VM \"job\" has been successfully started.")) << r.output;
+  EXPECT_EQ("poweroff", state("job"));
+  EXPECT_NE(std::string::npos, vm_log("job").find("Console: Machine state changed to 'Running'"));
+  home_.add_fault("1 die-at-start : startvm *");
+  r = run({"-q", "startvm", "job", "--type", "headless"});
+  EXPECT_TRUE(has(r, "has terminated unexpectedly during startup with exit code 1 (0x1)")) << r.output;
+}
+
 TEST_F(FaultTest, MediumUuidMismatch) {
   make_vm("job", "disk");
   home_.add_fault("1 uuid-mismatch : showhdinfo *");

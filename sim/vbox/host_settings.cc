@@ -11,7 +11,7 @@ namespace simvbox {
 
 static const char* const kActions[] = {"code",  "rpc",   "empty",         "delay",
                                        "stuck", "nopid", "uuid-mismatch", "powerup-fail", "hang",
-                                       "state", "die-at-start", "unregistered-then-in-use"};
+                                       "state", "die-at-start", "unregistered-then-in-use", "late-look"};
 
 static bool action_needs_value(const std::string& action) {
   return action == "code" || action == "delay" || action == "powerup-fail" || action == "state";

@@ -111,7 +111,8 @@ std::string serialize_machine(const MACHINE& m) {
       {"state", m.state, m.state_time},
       {"position", std::to_string(m.position.line), number(m.position.done)},
       {"current_snapshot", m.current_snapshot},
-      {"session", m.session, std::to_string(m.vm_pid), std::to_string(m.vm_start_ticks), flag(m.no_pid_line)},
+      {"session", m.session, std::to_string(m.vm_pid), std::to_string(m.vm_start_ticks), flag(m.no_pid_line),
+       flag(m.came_up)},
       {"start_error", m.start_error},
       {"request", std::to_string(m.request_seq), m.request, std::to_string(m.ack_seq)},
       {"net", number(m.rx_bytes), number(m.tx_bytes)},
@@ -166,6 +167,7 @@ bool parse_machine(const std::string& text, MACHINE& machine) {
       m.vm_pid = to_long(f[2]);
       m.vm_start_ticks = std::strtoull(f[3].c_str(), nullptr, 10);
       m.no_pid_line = f[4] == "1";
+      m.came_up = f[5] == "1";
     } else if (key == "start_error") {
       m.start_error = f[1];
     } else if (key == "request") {

@@ -67,6 +67,9 @@ struct MACHINE {
   unsigned long long vm_start_ticks = 0;  // /proc start time, to tell a reused pid apart
   std::string start_error;                // a power-up failure the VM process reported
   bool no_pid_line = false;               // the VM process leaves "Process ID:" out of its log
+  // Since the last startvm the VM process reached "vm": a guest that powers off at once has still
+  // started, even if startvm only looks after the session has ended.
+  bool came_up = false;
   long request_seq = 0, ack_seq = 0;
   std::string request;  // pause, resume, poweroff, acpipowerbutton, savestate, snapshot UUID, snapdel UUID, cap, link
   std::string request_error;  // why the VM process refused the request (real VMs), with its code

@@ -165,9 +165,10 @@ bool apply_fault(CONTEXT& c, const FAULT_RULE& rule, const ARGS& args, int& stat
   if (a == "uuid-mismatch") c.uuid_mismatch = true;
   if (a == "state") c.reported_state = rule.value;
   if (a == "die-at-start") c.dies_at_start = true;
+  if (a == "late-look") c.late_look = true;
   if (a == "unregistered-then-in-use") c.in_use_after_unregistering = true;
   if (a == "stuck" || a == "nopid" || a == "powerup-fail" || a == "uuid-mismatch" || a == "state" ||
-      a == "die-at-start" || a == "unregistered-then-in-use") {
+      a == "die-at-start" || a == "unregistered-then-in-use" || a == "late-look") {
     return false;
   }
   status = 1;

@@ -431,6 +431,7 @@ int VM_RUN::run() {
       m->rx_bytes = m->tx_bytes = 0;
     } else if (start_error.empty()) {
       m->session = "vm";
+      m->came_up = true;
       m->vm_pid = getpid();
       m->vm_start_ticks = ticks;
       m->rx_bytes = m->tx_bytes = 0;
@@ -547,6 +548,7 @@ void VM_RUN::run_real(bool restoring) {
     MACHINE* m = w.find_machine(uuid_);
     if (!m) return;
     m->session = "vm";
+    m->came_up = true;
     set_state(*m, "running");
   });
   log_line("Console: Machine state changed to 'Running'");
