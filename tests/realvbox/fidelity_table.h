@@ -46,7 +46,10 @@ inline std::vector<FIDELITY_STEP> fidelity_steps() {
        {"ostype=\"Linux26\""}},
       {"showhdinfo unregistered", {"-q", "showhdinfo", "@/x.vdi"}, 0, 0, {"\nLocation:       @/x.vdi\n"},
        {"(UUID: ", "In use by VMs:"}},
-      {"list hdds after showhdinfo", {"-q", "list", "hdds"}, 0, 0, {"\nLocation:       @/x.vdi\n"}, {}},
+      // Whether the image is still listed depends on timing in the real tool: seen listed in most runs
+      // and forgotten once on a loaded host (likely its service stopped and started between the two
+      // commands), so only the answer's success is compared.
+      {"list hdds after showhdinfo", {"-q", "list", "hdds"}, 0, 0, {}, {}},
       {"controlvm stopped", {"-q", "controlvm", "t", "poweroff"}, 1, 0,
        {"VBoxManage: error: Machine 't' " + gone}, {"Details:"}},
       {"debugvm stopped", {"-q", "debugvm", "t", "statistics", "--pattern", "/Public/NetAdapter/0/BytesReceived"}, 1,

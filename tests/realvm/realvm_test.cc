@@ -403,14 +403,16 @@ INSTANTIATE_TEST_SUITE_P(
         SILENT_REAL_CASE{"HaltedKernel", "256", {"log halting", "halt"}, "guest log line", 1, 1},
         // Too little memory: the boot loader never hands over to the kernel.
         SILENT_REAL_CASE{"NeverBoots", "32", {"log never seen"}, "none since the VM started", 0, 0},
-        // Quiet for 16 s twice, under the limit; one checkpoint per stretch with a sign at most.
+        // Quiet for 16 s twice, under the limit; at most one checkpoint per sign of life (three),
+        // where checkpoints every 2 s from 20 s on would make a dozen. A slow host may let the
+        // third line's checkpoint in before the completion is seen.
         SILENT_REAL_CASE{"BackJustUnderTheLimit",
                          "256",
                          {"log first", "sleep 16", "log second", "sleep 16", "log third",
                           std::string("write ") + COMPLETION_FILE + " 0\\n", "hang"},
                          "",
                          1,
-                         2}),
+                         3}),
     [](const ::testing::TestParamInfo<SILENT_REAL_CASE>& info) { return std::string(info.param.name); });
 
 }  // namespace
