@@ -31,15 +31,25 @@ struct REAL_CLOCK : CLOCK {
   }
 };
 
-REAL_CLOCK real_clock;
-std::atomic<CLOCK*> active{&real_clock};
+// Never destroyed: the timer thread may still read the clock while exit() runs the static
+// destructors, and a destroyed clock would be a pure virtual call (an abort for an exit status).
+CLOCK& real_clock() {
+  static CLOCK* const clock = new REAL_CLOCK;
+  return *clock;
+}
+
+std::atomic<CLOCK*> active{nullptr};  // none installed: the real clock
 
 }  // namespace
 
-CLOCK& current_clock() { return *active.load(std::memory_order_acquire); }
+CLOCK& current_clock() {
+  CLOCK* clock = active.load(std::memory_order_acquire);
+  return clock ? *clock : real_clock();
+}
 
 CLOCK* install_clock(CLOCK* clock) {
-  return active.exchange(clock ? clock : &real_clock, std::memory_order_acq_rel);
+  CLOCK* previous = active.exchange(clock, std::memory_order_acq_rel);
+  return previous ? previous : &real_clock();
 }
 
 double now_seconds() { return current_clock().now(); }

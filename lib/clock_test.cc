@@ -1,6 +1,13 @@
 #include "lib/clock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
 
 #include "lib/fake_clock.h"
 
@@ -75,4 +82,33 @@ TEST(SleepUntil, RealMonotonicClockAdvances) {
   double slept = monotonic_seconds() - start;
   EXPECT_GE(slept, 0.03);
   EXPECT_LT(slept, 10.0);  // as above: 30 s for a deadline read in the wrong unit
+}
+
+// The timer thread goes on reading the clock while exit() runs the static destructors: the
+// exit must be the one asked for, with nothing said about a clock already destroyed (a pure
+// virtual call, or a sanitizer's report of one).
+TEST(RealClock, OutlivesTheStaticDestructorsOfAnExit) {
+  for (int round = 0; round < 20; round++) {
+    int ends[2];
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(ends[1], 2);
+      std::thread([] {
+        for (;;) monotonic_seconds();
+      }).detach();
+      usleep(1000);
+      exit(7);
+    }
+    close(ends[1]);
+    std::string said;
+    char block[4096];
+    for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;) said.append(block, static_cast<size_t>(n));
+    close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "round " << round << ", status " << status;
+    ASSERT_EQ("", said) << "round " << round;
+  }
 }
