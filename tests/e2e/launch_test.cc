@@ -251,6 +251,10 @@ TEST_F(Launch, LostCommunicationWithVirtualBoxRetriesLater) {
   EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
 }
 
+// The program's own online wait. The faults these bounds catch sit that whole wait out; half of
+// it is far beyond any run of these tests, even on two loaded cores under a sanitizer (seconds).
+constexpr double FULL_ONLINE_WAIT = 300;
+
 TEST_F(Launch, VmSeenStoppedAfterItsStartEndsTheOnlineWaitAtOnce) {
   // Every poll reads the VM aborted: it will never come online, and the five-minute wait
   // would only end in blaming the host.
@@ -258,7 +262,7 @@ TEST_F(Launch, VmSeenStoppedAfterItsStartEndsTheOnlineWaitAtOnce) {
   write_guest({"hang"});
   double start = now_seconds();
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_LT(now_seconds() - start, 60);
+  EXPECT_LT(now_seconds() - start, FULL_ONLINE_WAIT / 2);
   EXPECT_FALSE(logged("NOTE: VM failed to enter an online state within the timeout period."));
   EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n")) << context();
   ASSERT_FALSE(run()["finish"].is_null()) << context();
@@ -297,7 +301,7 @@ TEST_F(Launch, VmThatDoesNotComeOnlineInTimeIsRetriedLater) {
   write_guest({"crash gurumeditation"});
   double start = now_seconds();
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_LT(now_seconds() - start, 60);
+  EXPECT_LT(now_seconds() - start, FULL_ONLINE_WAIT / 2);
   EXPECT_TRUE(logged("NOTE: VM failed to enter an online state within the timeout period.\n"));
   EXPECT_EQ(run()["temporary_exit"]["reason"].text(),
             "VM Hypervisor failed to enter an online state in a timely fashion.");

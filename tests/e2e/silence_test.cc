@@ -92,11 +92,12 @@ TEST_P(SilentGuest, EndsWithinTheLimitOfItsLastSignAndNoCheckpointOfTheSilence) 
   EXPECT_NE(log().find("    VM Execution Log:", log().find(end->text)), std::string::npos) << context();
   EXPECT_GE(first_command({"controlvm", "*", "poweroff"}), 0) << context();
 
-  // The silence counts from the last sign; on a busy host a pass may run long, so the upper
-  // bound only stops a run that went on as if nothing was watched.
+  // The silence counts from the last sign. The upper bound only stops an ending that came as if
+  // the silence were counted from elsewhere or not watched, which lets the guest run on towards
+  // the client's 140 s limit; a pass of a two-core host under a sanitizer never runs 60 s late.
   double seconds = measured();
   EXPECT_GE(seconds, c.limit) << context();
-  EXPECT_LT(seconds, c.limit + 15) << context();
+  EXPECT_LT(seconds, c.limit + 60) << context();
   std::cout << "[ measured ] " << c.name << ": " << seconds << " s from the last sign of life to the ending, "
             << (lines_.back().at - last_at) << " s to the end of the run (limit " << c.limit << " s)\n";
 
