@@ -24,6 +24,7 @@
 #include "tests/temp_dir.h"
 #include "vm/fake_child_runner.h"
 #include "vm/vbm_runner.h"
+#include "wrapper/driver_fixture.h"
 #include "wrapper/fake_vm.h"
 #include "wrapper/shared_exchange.h"
 
@@ -144,12 +145,7 @@ TEST(CheckpointOffset, TasksStartedTogetherDrawApart) {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    reset_runtime_state();
-    vorna_status = CONTROL_STATUS();
-    driver_.init_data.clear();
-    driver_.vm = &vm_;
-    vm_.vm_active = true;
+    start_driver_test(driver_, vm_);
     ON_CALL(vm_, refresh_state(_)).WillByDefault(Return(0));
     // Death tests end the process with the mock alive; that is not a leak worth failing on.
     ::testing::Mock::AllowLeak(&vm_);

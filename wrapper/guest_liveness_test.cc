@@ -20,6 +20,7 @@
 #include "vm/fake_child_runner.h"
 #include "vm/vbm_runner.h"
 #include "wrapper/driver.h"
+#include "wrapper/driver_fixture.h"
 #include "wrapper/fake_vm.h"
 
 using ::testing::_;
@@ -34,12 +35,7 @@ constexpr int GUEST_SIDE = FloppyIO::F_GUEST_SIDE | FloppyIO::F_NOCREATE | Flopp
 class GuestLiveness : public ::testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    reset_runtime_state();
-    vorna_status = CONTROL_STATUS();
-    driver_.init_data.clear();
-    driver_.vm = &vm_;
-    vm_.vm_active = true;
+    start_driver_test(driver_, vm_);
     vm_.guest_silence_limit = 5;
     slot_.write("shared/input.txt", "from the project");
     ON_CALL(vm_, refresh_state(_)).WillByDefault(Return(0));
