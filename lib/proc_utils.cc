@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,4 +315,38 @@ unsigned long long process_start_time(int pid, const char* proc_dir) {
 bool pid_alive(int pid) {
   if (pid <= 0) return false;
   return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+int open_process_descriptor(int pid) {
+  if (pid <= 0) return -1;
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
+#else
+  return -1;
+#endif
+}
+
+int open_process_handle(int pid) {
+#ifdef SYS_pidfd_send_signal
+  int handle = open_process_descriptor(pid);
+  if (handle < 0) return -1;
+  // A kernel or filter that refuses the signal call would make a live process look gone.
+  if (syscall(SYS_pidfd_send_signal, handle, 0, nullptr, 0) != 0 && errno != ESRCH && errno != EPERM) {
+    close(handle);
+    return -1;
+  }
+  return handle;
+#else
+  return -1;
+#endif
+}
+
+bool process_handle_alive(int handle) {
+#ifdef SYS_pidfd_send_signal
+  if (syscall(SYS_pidfd_send_signal, handle, 0, nullptr, 0) == 0) return true;
+  return errno == EPERM;
+#else
+  (void)handle;
+  return false;
+#endif
 }

@@ -61,4 +61,14 @@ unsigned long long process_start_time(int pid, const char* proc_dir = "/proc");
 // not be signalled still counts as alive.
 bool pid_alive(int pid);
 
+// A close-on-exec descriptor that stays bound to pid's process after its id is given to
+// another and becomes readable when it exits (a pidfd); -1 when pid is 0 or below, is gone,
+// or the kernel has no such descriptor.
+int open_process_descriptor(int pid);
+// open_process_descriptor, when process_handle_alive can be asked of it.
+int open_process_handle(int pid);
+// pid_alive for the process a descriptor of open_process_handle stands for, whatever has
+// since been given its id: false once it is reaped or the descriptor is not open.
+bool process_handle_alive(int handle);
+
 #endif

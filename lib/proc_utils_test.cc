@@ -582,4 +582,26 @@ TEST(ProcessStartTime, RealProcessesStartAfterThisOneAndLoseItWhenGone) {
   EXPECT_EQ(0u, process_start_time(pid));
 }
 
+TEST(ProcessHandle, AnswersForItsProcessUntilItIsReaped) {
+  EXPECT_EQ(-1, open_process_handle(0));
+  EXPECT_EQ(-1, open_process_handle(-1));
+  Processes processes;
+  int pid = processes.spawn_idle();
+  ASSERT_GT(pid, 0);
+  int handle = open_process_handle(pid);
+  if (handle < 0) GTEST_SKIP() << "this kernel has no process descriptors";
+  EXPECT_NE(0, fcntl(handle, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(process_handle_alive(handle));
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  siginfo_t info;
+  ASSERT_EQ(0, waitid(P_PID, pid, &info, WEXITED | WNOWAIT));
+  EXPECT_TRUE(process_handle_alive(handle)) << "exited but not reaped: as pid_alive says";
+  ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
+  processes.forget(pid);
+  EXPECT_FALSE(process_handle_alive(handle));
+  EXPECT_EQ(-1, open_process_handle(pid));
+  close(handle);
+  EXPECT_FALSE(process_handle_alive(handle)) << "a descriptor that is no longer open vouches for nothing";
+}
+
 }  // namespace

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "lib/clock.h"
+#include "lib/proc_utils.h"
 
 extern char** environ;
 
@@ -64,16 +64,6 @@ void drain(int descriptor, char* block, std::string& output) {
     if (found < 0 && errno == EINTR) continue;
     if (found <= 0 || !read_block(descriptor, block, output)) return;
   }
-}
-
-// A descriptor that becomes readable when the child exits, or -1 on kernels without one.
-int open_exit_watch(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
-#else
-  (void)pid;
-  return -1;
-#endif
 }
 
 // waitpid without blocking; true once the child has been reaped.
@@ -271,7 +261,7 @@ CHILD_OUTCOME POSIX_CHILD_RUNNER::run(const std::vector<std::string>& argv,
     return outcome;
   }
   outcome.started = true;
-  int exit_watch = open_exit_watch(pid);
+  int exit_watch = open_process_descriptor(pid);
   std::unique_ptr<char[]> block(new char[READ_BLOCK]);
 
   double deadline = monotonic_seconds() + time_limit;

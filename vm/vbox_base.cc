@@ -26,7 +26,7 @@ bool operator<(const GUEST_LOG_STAMP& a, const GUEST_LOG_STAMP& b) {
 
 VBOX_BASE::VBOX_BASE() = default;
 
-VBOX_BASE::~VBOX_BASE() = default;
+VBOX_BASE::~VBOX_BASE() { drop_vm_process_handle(); }
 
 bool VBOX_BASE::version_above(int major, int minor, int release) {
   if (!version_known) return false;
@@ -46,10 +46,21 @@ bool VBOX_BASE::vm_process_running() {
   if (vm_process_id <= 0) return false;
   VM_SERVICES& services = vm_services();
   if (vm_process_id != vm_process_seen_id) {
+    drop_vm_process_handle();
     vm_process_seen_id = vm_process_id;
+    // The handle first: a start time read after it belongs to the process it is bound to, or
+    // that process has ended and the handle says so.
+    vm_process_handle = services.open_process(vm_process_id);
     vm_process_start_time = services.process_start_time(vm_process_id);
+    if (vm_process_start_time == 0) drop_vm_process_handle();
   }
+  if (vm_process_handle >= 0) return services.process_alive(vm_process_handle);
   return pid_alive(vm_process_id) && services.process_start_time(vm_process_id) == vm_process_start_time;
+}
+
+void VBOX_BASE::drop_vm_process_handle() {
+  if (vm_process_handle >= 0) close(vm_process_handle);
+  vm_process_handle = -1;
 }
 
 bool VBOX_BASE::has_settings_file() {

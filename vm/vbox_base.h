@@ -130,6 +130,9 @@ class VBOX_BASE : public VBOX_JOB {
   // another that later got the same id.
   int vm_process_seen_id = 0;
   unsigned long long vm_process_start_time = 0;
+  // Bound to that process itself, so each pass signals it alone instead of signalling the id
+  // and reading its stat line; -1 where the kernel has none.
+  int vm_process_handle = -1;
   // In Guru Meditation: not active, yet its process lives on and holds the session, so only a
   // power-off frees the machine.
   bool vm_stuck = false;
@@ -230,6 +233,7 @@ class VBOX_BASE : public VBOX_JOB {
   // noted at the first call for an id). An id the kernel gave to another process of the host
   // reads as the VM gone, so that process is never signalled.
   bool vm_process_running();
+  void drop_vm_process_handle();
   // Non-blocking wait status of the VM process (0 when none); always 0.
   virtual int poll_exit_status(int& status) = 0;
   // CPU seconds of the VM process tree, never less than an earlier answer.

@@ -21,6 +21,10 @@ double VM_SERVICES::tree_cpu_seconds(int pid) { return cpu_seconds_of_tree(pid);
 
 unsigned long long VM_SERVICES::process_start_time(int pid) { return ::process_start_time(pid); }
 
+int VM_SERVICES::open_process(int pid) { return open_process_handle(pid); }
+
+bool VM_SERVICES::process_alive(int handle) { return process_handle_alive(handle); }
+
 VM_SERVICES& vm_services() { return *active.load(std::memory_order_acquire); }
 
 VM_SERVICES* install_vm_services(VM_SERVICES* services) {

@@ -16,6 +16,10 @@ class VM_SERVICES {
   virtual double tree_cpu_seconds(int pid);
   // process_start_time of pid: when it started, 0 when unknown.
   virtual unsigned long long process_start_time(int pid);
+  // open_process_handle of pid: -1 where there is none, and then the start time is compared.
+  virtual int open_process(int pid);
+  // process_handle_alive of a descriptor of open_process.
+  virtual bool process_alive(int handle);
 };
 
 // The services in force; the runtime-backed ones unless a test installed others.

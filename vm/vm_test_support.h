@@ -50,6 +50,9 @@ class FAKE_VM_SERVICES : public VM_SERVICES {
     return answer;
   }
 
+  // Start times stand for the processes only without a handle bound to the real one.
+  int open_process(int pid) override { return start_times.empty() ? VM_SERVICES::open_process(pid) : -1; }
+
   TASK_INIT_DATA init_data;
   bool cancelled = false;
   std::vector<unsigned long long> start_times;  // given in turn, the last repeats; else /proc's
