@@ -164,8 +164,10 @@ TEST_P(NotCounted, EndingComesLaterByThatTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, NotCounted,
-    ::testing::Values(NOT_COUNTED_CASE{"Suspended", {"--at", "run 1 at 6 suspend", "--at", "run 1 at 18 resume"}, {},
-                                       5 + 12},
+    // The guest's one sign comes about a second into the run, so its silence ends about 6 s in:
+    // the suspension comes halfway, well clear of that ending.
+    ::testing::Values(NOT_COUNTED_CASE{"Suspended", {"--at", "run 1 at 3.5 suspend", "--at", "run 1 at 15.5 resume"},
+                                       {}, 5 + 12},
                       // Each of the three slow polls counts as the one second of its pass.
                       NOT_COUNTED_CASE{"SlowPolls", {}, {"3 delay 6 : showvminfo *"}, 5 - 3 + 18}),
     [](const ::testing::TestParamInfo<NOT_COUNTED_CASE>& info) { return std::string(info.param.name); });
