@@ -121,7 +121,24 @@ INSTANTIATE_TEST_SUITE_P(
                     static_cast<int>(0x80004005u), "", true, true}),
     [](const ::testing::TestParamInfo<LAUNCH_CASE>& info) { return std::string(info.param.name); });
 
-using Launch = SCENARIO;
+class Launch : public SCENARIO {
+ protected:
+  // State polls from the VM's start to its first power-off. The online wait polls at most once a
+  // second, so a slow host makes fewer of them, never more; a program that sat the five-minute
+  // wait out would make one a second until the client stand-in's time limit ends it (140 s).
+  size_t polls_while_starting() const {
+    std::vector<WORDS> all = commands();
+    size_t polls = 0;
+    bool started = false;
+    for (const WORDS& command : all) {
+      if (command[0] == "startvm") started = true;
+      if (!started) continue;
+      if (command.size() > 2 && command[0] == "controlvm" && command[2] == "poweroff") break;
+      polls += command[0] == "showvminfo";
+    }
+    return polls;
+  }
+};
 
 TEST_F(Launch, FirmwareNoteEndsWithItsErrorCode) {
   home.add_fault("always powerup-fail VERR_SVM_DISABLED : startvm *");
@@ -251,18 +268,16 @@ TEST_F(Launch, LostCommunicationWithVirtualBoxRetriesLater) {
   EXPECT_GE(count_commands({"controlvm", "*", "poweroff"}), 1u);
 }
 
-// The program's own online wait. The faults these bounds catch sit that whole wait out; half of
-// it is far beyond any run of these tests, even on two loaded cores under a sanitizer (seconds).
-constexpr double FULL_ONLINE_WAIT = 300;
+// Far above what either test needs (an ending at once, a 4 s wait) and far below a full wait.
+constexpr size_t FEW_POLLS = 30;
 
 TEST_F(Launch, VmSeenStoppedAfterItsStartEndsTheOnlineWaitAtOnce) {
   // Every poll reads the VM aborted: it will never come online, and the five-minute wait
   // would only end in blaming the host.
   home.add_fault("always state aborted : showvminfo * --machinereadable");
   write_guest({"hang"});
-  double start = now_seconds();
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_LT(now_seconds() - start, FULL_ONLINE_WAIT / 2);
+  EXPECT_LT(polls_while_starting(), FEW_POLLS) << context();
   EXPECT_FALSE(logged("NOTE: VM failed to enter an online state within the timeout period."));
   EXPECT_TRUE(logged("VM Premature Shutdown Detected.\n")) << context();
   ASSERT_FALSE(run()["finish"].is_null()) << context();
@@ -299,9 +314,8 @@ TEST_F(Launch, VmThatDoesNotComeOnlineInTimeIsRetriedLater) {
   } short_wait;
   // Stuck from the first moment: never active, so never online.
   write_guest({"crash gurumeditation"});
-  double start = now_seconds();
   ASSERT_NO_FATAL_FAILURE(run_client({}));
-  EXPECT_LT(now_seconds() - start, FULL_ONLINE_WAIT / 2);
+  EXPECT_LT(polls_while_starting(), FEW_POLLS) << context();
   EXPECT_TRUE(logged("NOTE: VM failed to enter an online state within the timeout period.\n"));
   EXPECT_EQ(run()["temporary_exit"]["reason"].text(),
             "VM Hypervisor failed to enter an online state in a timely fashion.");

@@ -92,9 +92,12 @@ TEST_P(SilentGuest, EndsWithinTheLimitOfItsLastSignAndNoCheckpointOfTheSilence) 
   EXPECT_NE(log().find("    VM Execution Log:", log().find(end->text)), std::string::npos) << context();
   EXPECT_GE(first_command({"controlvm", "*", "poweroff"}), 0) << context();
 
-  // The silence counts from the last sign. The upper bound only stops an ending that came as if
-  // the silence were counted from elsewhere or not watched, which lets the guest run on towards
-  // the client's 140 s limit; a pass of a two-core host under a sanitizer never runs 60 s late.
+  // The silence counts from the last sign. The measure is wall-clock time from that sign to the
+  // ending: on a sound program the limit plus the pass that saw it run out, plus any time a
+  // VBoxManage command kept the program waiting. Passes of a loaded two-core host under a
+  // sanitizer take a second or two, so a minute over the limit is ten times what they need; it
+  // still stops an ending that missed the passes past the limit and let the guest run on towards
+  // the client's 140 s limit.
   double seconds = measured();
   EXPECT_GE(seconds, c.limit) << context();
   EXPECT_LT(seconds, c.limit + 60) << context();
